@@ -1,0 +1,32 @@
+// Program identity and the one diagnostic channel of both programs.
+#pragma once
+
+#include <libintl.h>
+
+#include <cstdarg>
+
+// Looks a message up in the program's text domain; the English text is the key.
+#define _(msgid) gettext(msgid)
+// Marks a text for the catalogue without looking it up here.
+#define N_(msgid) msgid
+
+// The program name as derived by remember_program_name; used in help hints.
+extern const char *invocation_name;
+
+// The exit status of shared code when it gives up: 1 by default, 2 in test.
+extern int failure_exit_status;
+
+// Derives the program name from the first command-line word and stores it in
+// invocation_name and program_invocation_name. A null word aborts.
+void remember_program_name(const char *argv0);
+
+// Prints one diagnostic built from the printf-style format: the program name,
+// ": ", the message, ": " and the text of errnum when it is non-zero.
+// Exits with status when status is non-zero.
+void report_formatted_error(int status, int errnum, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void report_formatted_error_v(int status, int errnum, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+
+// Prints "memory exhausted" and exits with failure_exit_status.
+[[noreturn]] void die_out_of_memory();

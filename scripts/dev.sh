@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs melvane.
+#   scripts/dev.sh example   install what is missing, build, run a small example
+#   scripts/dev.sh test      install what is missing, build, run the whole test suite
+#                            (normal build, then AddressSanitizer+UBSan, then the fuzzers)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+jobs=$(nproc)
+
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format
+          libgtest-dev libgmock-dev libbenchmark-dev gettext libacl1-dev
+          acl btrfs-progs xfsprogs dosfstools e2fsprogs util-linux mount binutils)
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# build DIR [cmake options...]
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DMELVANE_WERROR=ON "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+}
+
+run_example() {
+  build build
+  local demo
+  demo=$(mktemp -d)
+  trap 'rm -rf "$demo"' RETURN
+  echo "== test: is /etc a directory and 10 greater than 9?"
+  if build/bin/test -d /etc -a 10 -gt 9; then echo "yes (status 0)"; else echo "no (status $?)"; fi
+  echo "== install: copy a script into a new directory tree with mode 0750, verbosely"
+  printf '#!/bin/sh\necho hello\n' >"$demo/hello.sh"
+  build/bin/install -v -D -m 0750 "$demo/hello.sh" "$demo/prefix/bin/hello" || true
+  ls -l "$demo/prefix/bin" 2>/dev/null || true
+}
+
+run_tests() {
+  echo "== format check"
+  git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+  echo "== build and test"
+  build build
+  ctest --test-dir build -j "$jobs" --output-on-failure
+  echo "== sanitizers: build and test"
+  build build-sanitize -DMELVANE_SANITIZE=ON -DMELVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+  echo "== fuzzers"
+  CC=clang CXX=clang++ build build-fuzz -DMELVANE_FUZZ=ON -DMELVANE_TESTS=OFF -DMELVANE_BENCH=OFF
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    echo "-- $(basename "$f")"
+    "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$here/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 3
+  done
+}
+
+install_packages
+case "${1:-}" in
+  example) run_example ;;
+  test) run_tests ;;
+  *) echo "usage: $0 example|test" >&2; exit 2 ;;
+esac

@@ -1,0 +1,218 @@
+#include "cli.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void child_fail(const char *what) {
+  // Report through a distinctive status; stderr may be closed.
+  dprintf(STDERR_FILENO, "run_program: %s: %s\n", what, strerror(errno));
+  _exit(127);
+}
+
+void set_descriptor(int target, stream_setup setup, int pipe_end, int terminal,
+                    const std::string &path, int open_flags) {
+  switch (setup) {
+    case stream_setup::captured:
+      if (dup2(pipe_end, target) < 0) child_fail("dup2");
+      break;
+    case stream_setup::closed:
+      close(target);
+      break;
+    case stream_setup::terminal:
+      if (dup2(terminal, target) < 0) child_fail("dup2 terminal");
+      break;
+    case stream_setup::file: {
+      int fd = open(path.c_str(), open_flags, 0644);
+      if (fd < 0) child_fail(path.c_str());
+      if (fd != target) {
+        if (dup2(fd, target) < 0) child_fail("dup2 file");
+        close(fd);
+      }
+      break;
+    }
+  }
+}
+
+void close_if_open(int &fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const run_options &options) {
+  std::vector<std::string> words;
+  words.push_back(options.argv0.empty() ? program : options.argv0);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  if (!options.null_argv) {
+    for (std::string &w : words) argv.push_back(w.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words = options.env;
+  std::vector<char *> envp;
+  for (std::string &e : env_words) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int master = -1, slave = -1;
+  if (pipe2(in_pipe, O_CLOEXEC) < 0 || pipe2(out_pipe, O_CLOEXEC) < 0 ||
+      pipe2(err_pipe, O_CLOEXEC) < 0) {
+    throw std::runtime_error("pipe");
+  }
+  bool want_terminal = options.in == stream_setup::terminal ||
+                       options.out == stream_setup::terminal ||
+                       options.err == stream_setup::terminal;
+  if (want_terminal && openpty(&master, &slave, nullptr, nullptr, nullptr) < 0) {
+    throw std::runtime_error("openpty");
+  }
+  int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // Move everything out of the way of 0..2 first, so that the dup2 calls
+    // below never clobber a descriptor still needed.
+    int fds[] = {in_pipe[0], out_pipe[1], err_pipe[1], slave, null_in};
+    for (int &fd : fds) {
+      if (fd >= 0 && fd <= 2) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        if (moved < 0) child_fail("fcntl");
+        fd = moved;
+      }
+    }
+    int input_end = options.input.empty() ? fds[4] : fds[0];
+    set_descriptor(0, options.in, input_end, fds[3], options.in_path, O_RDONLY);
+    set_descriptor(1, options.out, fds[1], fds[3], options.out_path,
+                   O_WRONLY | O_CREAT | O_TRUNC);
+    set_descriptor(2, options.err, fds[2], fds[3], options.err_path,
+                   O_WRONLY | O_CREAT | O_TRUNC);
+    if (want_terminal) {
+      setsid();
+      ioctl(fds[3], TIOCSCTTY, 0);
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0) child_fail("chdir");
+    if (options.gid != static_cast<gid_t>(-1)) {
+      if (setgroups(0, nullptr) < 0 || setgid(options.gid) < 0) child_fail("setgid");
+    }
+    if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) < 0) child_fail("setuid");
+    umask(options.umask);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Close every other descriptor the test process holds.
+    closefrom(3);
+    execve(program.c_str(), argv.data(), envp.data());
+    child_fail("execve");
+  }
+
+  close_if_open(in_pipe[0]);
+  close_if_open(out_pipe[1]);
+  close_if_open(err_pipe[1]);
+  close_if_open(slave);
+  close_if_open(null_in);
+
+  run_result result;
+  size_t written = 0;
+  if (options.input.empty()) close_if_open(in_pipe[1]);
+  time_t deadline = time(nullptr) + options.timeout;
+  while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
+    pollfd fds[4];
+    int n = 0;
+    int out_index = -1, err_index = -1, in_index = -1, master_index = -1;
+    if (out_pipe[0] >= 0) { out_index = n; fds[n++] = {out_pipe[0], POLLIN, 0}; }
+    if (err_pipe[0] >= 0) { err_index = n; fds[n++] = {err_pipe[0], POLLIN, 0}; }
+    if (in_pipe[1] >= 0) { in_index = n; fds[n++] = {in_pipe[1], POLLOUT, 0}; }
+    if (master >= 0) { master_index = n; fds[n++] = {master, POLLIN, 0}; }
+    int ready = poll(fds, n, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+      break;
+    }
+    char buffer[65536];
+    auto drain = [&](int index, int &fd, std::string &sink) {
+      if (index < 0 || fds[index].revents == 0) return;
+      ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sink.append(buffer, got);
+      } else if (got == 0 || errno != EINTR) {
+        close_if_open(fd);
+      }
+    };
+    drain(out_index, out_pipe[0], result.out);
+    drain(err_index, err_pipe[0], result.err);
+    if (master_index >= 0 && fds[master_index].revents != 0) {
+      // Terminal output is discarded; reading keeps the child from blocking.
+      if (read(master, buffer, sizeof buffer) <= 0) close_if_open(master);
+    }
+    if (in_index >= 0 && fds[in_index].revents != 0) {
+      ssize_t put = write(in_pipe[1], options.input.data() + written,
+                          options.input.size() - written);
+      if (put > 0) written += put;
+      if (put < 0 || written == options.input.size()) close_if_open(in_pipe[1]);
+    }
+  }
+  close_if_open(in_pipe[1]);
+  close_if_open(out_pipe[0]);
+  close_if_open(err_pipe[0]);
+  close_if_open(master);
+
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+std::vector<std::string> environment(const std::string &locale,
+                                     const std::vector<std::string> &extra) {
+  std::vector<std::string> env = {"LC_ALL=" + locale, "PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+int run_command(const std::vector<std::string> &argv, std::string *output) {
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    for (const char *dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+      std::string candidate = dir + program;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
+  run_options options;
+  options.env = {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  options.argv0 = argv[0];
+  run_result r = run_program(program, std::vector<std::string>(argv.begin() + 1, argv.end()),
+                             options);
+  if (output != nullptr) *output = r.out + r.err;
+  return r.status;
+}
