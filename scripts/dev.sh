@@ -3,6 +3,7 @@
 #   scripts/dev.sh example   install what is missing, build, run a small example
 #   scripts/dev.sh test      install what is missing, build, run the whole test suite
 #                            (normal build, then AddressSanitizer+UBSan, then the fuzzers)
+#   scripts/dev.sh bench     install what is missing, build optimised, run the benchmarks
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,11 +59,30 @@ run_tests() {
     ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
   echo "== fuzzers"
   CC=clang CXX=clang++ build build-fuzz -DMELVANE_FUZZ=ON -DMELVANE_TESTS=OFF -DMELVANE_BENCH=OFF
+  local corpus
   for f in build-fuzz/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     echo "-- $(basename "$f")"
-    "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$here/fuzz/corpus/$(basename "$f")" 2>&1 | tail -n 3
+    corpus=$(mktemp -d)
+    if [ -d "fuzz/corpus/$(basename "$f")" ]; then
+      cp -r "fuzz/corpus/$(basename "$f")/." "$corpus/"
+    fi
+    "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 "$corpus" >"$corpus.log" 2>&1 || {
+      tail -n 40 "$corpus.log"
+      exit 1
+    }
+    tail -n 3 "$corpus.log"
+    rm -rf "$corpus" "$corpus.log"
+  done
+}
+
+run_benchmarks() {
+  build build -DCMAKE_BUILD_TYPE=Release
+  for b in build/bench/bench_*; do
+    [ -x "$b" ] || continue
+    echo "== $(basename "$b")"
+    "$b"
   done
 }
 
@@ -70,5 +90,6 @@ install_packages
 case "${1:-}" in
   example) run_example ;;
   test) run_tests ;;
-  *) echo "usage: $0 example|test" >&2; exit 2 ;;
+  bench) run_benchmarks ;;
+  *) echo "usage: $0 example|test|bench" >&2; exit 2 ;;
 esac
