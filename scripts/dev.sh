@@ -19,7 +19,7 @@ install_packages() {
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
+  if [[ ${#missing[@]} -gt 0 ]]; then
     echo "== installing: ${missing[*]}"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
@@ -61,10 +61,10 @@ run_tests() {
   CC=clang CXX=clang++ build build-fuzz -DMELVANE_FUZZ=ON -DMELVANE_TESTS=OFF -DMELVANE_BENCH=OFF
   local corpus
   for f in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+    [[ -x "$f" ]] || continue
     echo "-- $(basename "$f")"
     corpus=$(mktemp -d)
-    if [ -d "fuzz/corpus/$(basename "$f")" ]; then
+    if [[ -d "fuzz/corpus/$(basename "$f")" ]]; then
       cp -r "fuzz/corpus/$(basename "$f")/." "$corpus/"
     fi
     "$f" -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=2048 \
@@ -80,7 +80,7 @@ run_tests() {
 run_benchmarks() {
   build build -DCMAKE_BUILD_TYPE=Release
   for b in build/bench/bench_*; do
-    [ -x "$b" ] || continue
+    [[ -x "$b" ]] || continue
     echo "== $(basename "$b")"
     "$b"
   done
