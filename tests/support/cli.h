@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,3 +66,8 @@ std::vector<std::string> environment(const std::string &locale,
 // /usr/sbin, /usr/bin, /sbin, /bin. Returns its exit status; output is kept
 // in *output when given.
 int run_command(const std::vector<std::string> &argv, std::string *output = nullptr);
+
+// Runs body in a forked child whose standard output and error are captured
+// (stdin is /dev/null); the child exits with 0 when body returns. For testing
+// routines that print or exit.
+run_result run_in_child(const std::function<void()> &body);
