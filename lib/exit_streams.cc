@@ -12,7 +12,9 @@ namespace {
 // glibc marks a stream that holds pushed-back characters with this flag.
 constexpr int stream_in_backup = 0x100;
 
-bool has_pushed_back_data(FILE *stream) { return (stream->_flags & stream_in_backup) != 0; }
+bool has_pushed_back_data(FILE *stream) {
+  return (stream->_flags & stream_in_backup) != 0;
+}
 
 // Bytes read from the descriptor into the buffer but not yet consumed.
 size_t read_ahead_bytes(FILE *stream) {

@@ -43,7 +43,9 @@ char *xmemdup(const void *block, size_t size) {
   return static_cast<char *>(memcpy(xmalloc(size), block, size));
 }
 
-char *xstrdup(const char *text) { return xmemdup(text, strlen(text) + 1); }
+char *xstrdup(const char *text) {
+  return xmemdup(text, strlen(text) + 1);
+}
 
 void *x2nrealloc(void *block, size_t *count, size_t size) {
   size_t n = *count;
@@ -61,4 +63,6 @@ void *x2nrealloc(void *block, size_t *count, size_t size) {
   return p;
 }
 
-void install_new_handler() { std::set_new_handler(die_out_of_memory); }
+void install_new_handler() {
+  std::set_new_handler(die_out_of_memory);
+}

@@ -55,7 +55,7 @@ run_tests() {
   ctest --test-dir build -j "$jobs" --output-on-failure
   echo "== sanitizers: build and test"
   build build-sanitize -DMELVANE_SANITIZE=ON -DMELVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
   echo "== fuzzers"
   CC=clang CXX=clang++ build build-fuzz -DMELVANE_FUZZ=ON -DMELVANE_TESTS=OFF -DMELVANE_BENCH=OFF

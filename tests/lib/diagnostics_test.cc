@@ -1,1 +1,193 @@
+// Program identity, diagnostics, memory exhaustion and the closing of the
+// standard streams.
+#include "diagnostics.h"
+#include "exit_streams.h"
+#include "xalloc.h"
+
+#include "support/cli.h"
+#include "support/fixtures.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(RememberProgramName, DerivesTheDiagnosticPrefix) {
+  struct row {
+    const char *argv0;
+    const char *name;
+    const char *short_name;  // nullptr: unchanged
+  };
+  const row rows[] = {
+      {"./install", "./install", nullptr},
+      {"/usr/bin/install", "/usr/bin/install", nullptr},
+      {"install", "install", nullptr},
+      {"/some/dir/.libs/lt-install", "install", "install"},
+      {"/some/dir/.libs/install", "install", nullptr},
+      {"x/.libs/lt-", "", ""},
+      {".libs/lt-install", ".libs/lt-install", nullptr},  // only six characters before the name
+      {"/.libs/test", "test", nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.argv0);
+    char *saved_short = program_invocation_short_name;
+    remember_program_name(r.argv0);
+    EXPECT_STREQ(invocation_name, r.name);
+    EXPECT_STREQ(program_invocation_name, r.name);
+    if (r.short_name != nullptr) {
+      EXPECT_STREQ(program_invocation_short_name, r.short_name);
+    } else {
+      EXPECT_EQ(program_invocation_short_name, saved_short);
+    }
+    program_invocation_short_name = saved_short;
+  }
+}
+
+TEST(RememberProgramName, NullFirstWordAborts) {
+  run_result r = run_in_child([] { remember_program_name(nullptr); });
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.err, "A NULL argv[0] was passed through an exec system call.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ReportFormattedError, FormatsOneLineAfterFlushingOutput) {
+  run_result r = run_in_child([] {
+    remember_program_name("prog");
+    fputs("pending output", stdout);  // must appear before the diagnostic is written
+    report_formatted_error(0, ENOENT, "cannot stat %s", "'x'");
+    report_formatted_error(0, 0, "%s: %s and %%s", "a", "b");
+    report_formatted_error(0, 0, "%d items of %.2s", 3, "xyz");
+    report_formatted_error(0, 0, "%s", "");
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "pending output");
+  EXPECT_EQ(r.err,
+            "prog: cannot stat 'x': No such file or directory\n"
+            "prog: a: b and %s\n"
+            "prog: 3 items of xy\n"
+            "prog: \n");
+}
+
+TEST(ReportFormattedError, ExitsWithANonZeroStatus) {
+  run_result r = run_in_child([] {
+    remember_program_name("prog");
+    report_formatted_error(4, EACCES, "cannot open %s", "f");
+    fputs("not reached\n", stderr);
+  });
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "prog: cannot open f: Permission denied\n");
+}
+
+TEST(DieOutOfMemory, ExitsWithTheFailureStatus) {
+  for (int status : {1, 2}) {
+    SCOPED_TRACE(status);
+    run_result r = run_in_child([status] {
+      remember_program_name("prog");
+      failure_exit_status = status;
+      die_out_of_memory();
+    });
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.err, "prog: memory exhausted\n");
+  }
+}
+
+TEST(DieOutOfMemory, IsReachedFromEveryAllocationWrapper) {
+  run_result r = run_in_child([] {
+    remember_program_name("prog");
+    failure_exit_status = 2;
+    xnmalloc(SIZE_MAX / 2, 3);  // the size overflows
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "prog: memory exhausted\n");
+  r = run_in_child([] {
+    remember_program_name("prog");
+    install_new_handler();
+    std::string huge;
+    huge.reserve(huge.max_size() - 1);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "prog: memory exhausted\n");
+}
+
+TEST(CloseStreamChecked, ReportsLostOutputOnly) {
+  // Output pending for a full device: the flush fails with ENOSPC.
+  FILE *full = fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  fputs("data", full);
+  errno = 0;
+  EXPECT_EQ(close_stream_checked(full), -1);
+  EXPECT_EQ(errno, ENOSPC);
+
+  // A stream whose descriptor is already closed is fine while nothing was written.
+  int fd = open("/dev/null", O_WRONLY);
+  FILE *unused = fdopen(fd, "w");
+  ASSERT_NE(unused, nullptr);
+  close(fd);
+  EXPECT_EQ(close_stream_checked(unused), 0);
+
+  // An earlier error indicator alone fails without a system error text.
+  temp_dir dir;
+  FILE *marked = fopen((dir / "f").c_str(), "w");
+  ASSERT_NE(marked, nullptr);
+  EXPECT_EQ(fgetc(marked), EOF);  // reading a write-only stream sets the error indicator
+  ASSERT_NE(ferror(marked), 0);
+  EXPECT_EQ(close_stream_checked(marked), -1);
+  EXPECT_EQ(errno, 0);
+}
+
+TEST(FinishStandardOutput, WriteErrorBecomesTheFailureStatus) {
+  run_result r = run_in_child([] {
+    remember_program_name("prog");
+    failure_exit_status = 2;
+    int full = open("/dev/full", O_WRONLY);
+    dup2(full, 1);
+    atexit(finish_standard_output);
+    fputs("lost", stdout);
+    exit(0);
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "prog: write error: No space left on device\n");
+}
+
+TEST(FinishStandardOutput, ClosedOutputIsNoErrorWhenNothingWasWritten) {
+  run_result r = run_in_child([] {
+    remember_program_name("prog");
+    close(1);
+    atexit(finish_standard_output);
+    exit(0);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(FinishStandardStreams, GivesBackUnreadInputOfASeekableStandardInput) {
+  temp_dir dir;
+  write_file(dir / "in", "first line\nsecond line\n");
+  // The child's standard input shares this open file, and so its offset.
+  int in = open((dir / "in").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  run_result r = run_in_child([in] {
+    remember_program_name("prog");
+    dup2(in, 0);
+    char line[64];
+    if (fgets(line, sizeof line, stdin) == nullptr)
+      _exit(3);  // reads ahead the whole file
+    atexit(finish_standard_streams);
+    exit(0);
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lseek(in, 0, SEEK_CUR), 11);
+  close(in);
+}
+
+}  // namespace

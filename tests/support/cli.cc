@@ -28,19 +28,23 @@ void set_descriptor(int target, stream_setup setup, int pipe_end, int terminal,
                     const std::string &path, int open_flags) {
   switch (setup) {
     case stream_setup::captured:
-      if (dup2(pipe_end, target) < 0) child_fail("dup2");
+      if (dup2(pipe_end, target) < 0)
+        child_fail("dup2");
       break;
     case stream_setup::closed:
       close(target);
       break;
     case stream_setup::terminal:
-      if (dup2(terminal, target) < 0) child_fail("dup2 terminal");
+      if (dup2(terminal, target) < 0)
+        child_fail("dup2 terminal");
       break;
     case stream_setup::file: {
       int fd = open(path.c_str(), open_flags, 0644);
-      if (fd < 0) child_fail(path.c_str());
+      if (fd < 0)
+        child_fail(path.c_str());
       if (fd != target) {
-        if (dup2(fd, target) < 0) child_fail("dup2 file");
+        if (dup2(fd, target) < 0)
+          child_fail("dup2 file");
         close(fd);
       }
       break;
@@ -64,12 +68,14 @@ run_result run_program(const std::string &program, const std::vector<std::string
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   if (!options.null_argv) {
-    for (std::string &w : words) argv.push_back(w.data());
+    for (std::string &w : words)
+      argv.push_back(w.data());
   }
   argv.push_back(nullptr);
   std::vector<std::string> env_words = options.env;
   std::vector<char *> envp;
-  for (std::string &e : env_words) envp.push_back(e.data());
+  for (std::string &e : env_words)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -87,7 +93,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
   int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
+  if (pid < 0)
+    throw std::runtime_error("fork");
   if (pid == 0) {
     // Move everything out of the way of 0..2 first, so that the dup2 calls
     // below never clobber a descriptor still needed.
@@ -95,25 +102,27 @@ run_result run_program(const std::string &program, const std::vector<std::string
     for (int &fd : fds) {
       if (fd >= 0 && fd <= 2) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-        if (moved < 0) child_fail("fcntl");
+        if (moved < 0)
+          child_fail("fcntl");
         fd = moved;
       }
     }
     int input_end = options.input.empty() ? fds[4] : fds[0];
     set_descriptor(0, options.in, input_end, fds[3], options.in_path, O_RDONLY);
-    set_descriptor(1, options.out, fds[1], fds[3], options.out_path,
-                   O_WRONLY | O_CREAT | O_TRUNC);
-    set_descriptor(2, options.err, fds[2], fds[3], options.err_path,
-                   O_WRONLY | O_CREAT | O_TRUNC);
+    set_descriptor(1, options.out, fds[1], fds[3], options.out_path, O_WRONLY | O_CREAT | O_TRUNC);
+    set_descriptor(2, options.err, fds[2], fds[3], options.err_path, O_WRONLY | O_CREAT | O_TRUNC);
     if (want_terminal) {
       setsid();
       ioctl(fds[3], TIOCSCTTY, 0);
     }
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0) child_fail("chdir");
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0)
+      child_fail("chdir");
     if (options.gid != static_cast<gid_t>(-1)) {
-      if (setgroups(0, nullptr) < 0 || setgid(options.gid) < 0) child_fail("setgid");
+      if (setgroups(0, nullptr) < 0 || setgid(options.gid) < 0)
+        child_fail("setgid");
     }
-    if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) < 0) child_fail("setuid");
+    if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) < 0)
+      child_fail("setuid");
     umask(options.umask);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
@@ -134,18 +143,32 @@ run_result run_program(const std::string &program, const std::vector<std::string
 
   run_result result;
   size_t written = 0;
-  if (options.input.empty()) close_if_open(in_pipe[1]);
+  if (options.input.empty())
+    close_if_open(in_pipe[1]);
   time_t deadline = time(nullptr) + options.timeout;
   while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
     pollfd fds[4];
     int n = 0;
     int out_index = -1, err_index = -1, in_index = -1, master_index = -1;
-    if (out_pipe[0] >= 0) { out_index = n; fds[n++] = {out_pipe[0], POLLIN, 0}; }
-    if (err_pipe[0] >= 0) { err_index = n; fds[n++] = {err_pipe[0], POLLIN, 0}; }
-    if (in_pipe[1] >= 0) { in_index = n; fds[n++] = {in_pipe[1], POLLOUT, 0}; }
-    if (master >= 0) { master_index = n; fds[n++] = {master, POLLIN, 0}; }
+    if (out_pipe[0] >= 0) {
+      out_index = n;
+      fds[n++] = {out_pipe[0], POLLIN, 0};
+    }
+    if (err_pipe[0] >= 0) {
+      err_index = n;
+      fds[n++] = {err_pipe[0], POLLIN, 0};
+    }
+    if (in_pipe[1] >= 0) {
+      in_index = n;
+      fds[n++] = {in_pipe[1], POLLOUT, 0};
+    }
+    if (master >= 0) {
+      master_index = n;
+      fds[n++] = {master, POLLIN, 0};
+    }
     int ready = poll(fds, n, 1000);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR)
+      break;
     if (time(nullptr) > deadline) {
       kill(pid, SIGKILL);
       result.timed_out = true;
@@ -153,7 +176,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
     }
     char buffer[65536];
     auto drain = [&](int index, int &fd, std::string &sink) {
-      if (index < 0 || fds[index].revents == 0) return;
+      if (index < 0 || fds[index].revents == 0)
+        return;
       ssize_t got = read(fd, buffer, sizeof buffer);
       if (got > 0) {
         sink.append(buffer, got);
@@ -165,13 +189,16 @@ run_result run_program(const std::string &program, const std::vector<std::string
     drain(err_index, err_pipe[0], result.err);
     if (master_index >= 0 && fds[master_index].revents != 0) {
       // Terminal output is discarded; reading keeps the child from blocking.
-      if (read(master, buffer, sizeof buffer) <= 0) close_if_open(master);
+      if (read(master, buffer, sizeof buffer) <= 0)
+        close_if_open(master);
     }
     if (in_index >= 0 && fds[in_index].revents != 0) {
-      ssize_t put = write(in_pipe[1], options.input.data() + written,
-                          options.input.size() - written);
-      if (put > 0) written += put;
-      if (put < 0 || written == options.input.size()) close_if_open(in_pipe[1]);
+      ssize_t put =
+          write(in_pipe[1], options.input.data() + written, options.input.size() - written);
+      if (put > 0)
+        written += put;
+      if (put < 0 || written == options.input.size())
+        close_if_open(in_pipe[1]);
     }
   }
   close_if_open(in_pipe[1]);
@@ -211,9 +238,10 @@ int run_command(const std::vector<std::string> &argv, std::string *output) {
   run_options options;
   options.env = {"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   options.argv0 = argv[0];
-  run_result r = run_program(program, std::vector<std::string>(argv.begin() + 1, argv.end()),
-                             options);
-  if (output != nullptr) *output = r.out + r.err;
+  run_result r =
+      run_program(program, std::vector<std::string>(argv.begin() + 1, argv.end()), options);
+  if (output != nullptr)
+    *output = r.out + r.err;
   return r.status;
 }
 
@@ -225,7 +253,8 @@ run_result run_in_child(const std::function<void()> &body) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
+  if (pid < 0)
+    throw std::runtime_error("fork");
   if (pid == 0) {
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
@@ -244,11 +273,13 @@ run_result run_in_child(const std::function<void()> &body) {
   int open_count = 2;
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       break;
     }
     for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
       char buffer[65536];
       ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {

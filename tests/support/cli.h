@@ -9,8 +9,12 @@
 #include <vector>
 
 // Paths of the programs under test, as built.
-inline const char *test_program() { return MELVANE_TEST_BIN; }
-inline const char *install_program() { return MELVANE_INSTALL_BIN; }
+inline const char *test_program() {
+  return MELVANE_TEST_BIN;
+}
+inline const char *install_program() {
+  return MELVANE_INSTALL_BIN;
+}
 
 // How a standard descriptor of the child is set up.
 enum class stream_setup {
@@ -46,8 +50,8 @@ struct run_options {
 };
 
 struct run_result {
-  int status = -1;     // exit status, or -1 when ended by a signal
-  int signal = 0;      // the terminating signal, 0 when it exited
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;   // the terminating signal, 0 when it exited
   bool timed_out = false;
   std::string out;
   std::string err;

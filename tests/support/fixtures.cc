@@ -28,7 +28,8 @@ std::string make_temp_directory(const std::string &prefix) {
 }
 
 void remove_tree(const std::string &path) {
-  if (path.empty()) return;
+  if (path.empty())
+    return;
   // Restore search and write permission first, so tests may lock parts away.
   run_command({"/bin/chmod", "-R", "u+rwx", path});
   run_command({"/bin/rm", "-rf", "--one-file-system", path});
@@ -38,22 +39,30 @@ void remove_tree(const std::string &path) {
 
 temp_dir::temp_dir() : path(make_temp_directory("melvane-test-")) {}
 
-temp_dir::~temp_dir() { remove_tree(path); }
+temp_dir::~temp_dir() {
+  remove_tree(path);
+}
 
-std::string temp_dir::operator/(const std::string &name) const { return path + "/" + name; }
+std::string temp_dir::operator/(const std::string &name) const {
+  return path + "/" + name;
+}
 
-bool running_as_root() { return geteuid() == 0; }
+bool running_as_root() {
+  return geteuid() == 0;
+}
 
 unprivileged_user unprivileged() {
   const passwd *pw = getpwnam("nobody");
-  if (pw != nullptr) return {pw->pw_uid, pw->pw_gid};
+  if (pw != nullptr)
+    return {pw->pw_uid, pw->pw_gid};
   return {65534, 65534};
 }
 
 void write_file(const std::string &path, const std::string &contents, mode_t mode) {
   unlink(path.c_str());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("open " + path + ": " + strerror(errno));
   size_t done = 0;
   while (done < contents.size()) {
     ssize_t n = write(fd, contents.data() + done, contents.size() - done);
@@ -69,13 +78,16 @@ void write_file(const std::string &path, const std::string &contents, mode_t mod
 
 std::string read_file(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path + ": " + strerror(errno));
+  if (fd < 0)
+    throw std::runtime_error("open " + path + ": " + strerror(errno));
   std::string text;
   char buffer[65536];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, n);
   close(fd);
-  if (n < 0) throw std::runtime_error("read " + path);
+  if (n < 0)
+    throw std::runtime_error("read " + path);
   return text;
 }
 
@@ -96,8 +108,10 @@ scratch_mount::~scratch_mount() {
   if (ok) {
     run_command({"umount", "-l", path});
   }
-  if (!path.empty()) rmdir(path.c_str());
-  if (!image.empty()) unlink(image.c_str());
+  if (!path.empty())
+    rmdir(path.c_str());
+  if (!image.empty())
+    unlink(image.c_str());
 }
 
 void mount_image(scratch_mount &mount, const std::string &fstype, int size_mib,
@@ -112,14 +126,18 @@ void mount_image(scratch_mount &mount, const std::string &fstype, int size_mib,
   int fd = open(mount.image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(size_mib) << 20) != 0) {
     mount.reason = "cannot create image";
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
     return;
   }
   close(fd);
   std::vector<std::string> mkfs = {"mkfs." + fstype};
-  if (fstype == "btrfs" || fstype == "xfs") mkfs.push_back("-f");
-  if (fstype == "ext4") mkfs.push_back("-F");
-  if (fstype != "vfat") mkfs.push_back("-q");
+  if (fstype == "btrfs" || fstype == "xfs")
+    mkfs.push_back("-f");
+  if (fstype == "ext4")
+    mkfs.push_back("-F");
+  if (fstype != "vfat")
+    mkfs.push_back("-q");
   mkfs.push_back(mount.image);
   if (run_command(mkfs, &output) != 0) {
     mount.reason = "mkfs." + fstype + " failed: " + output;
@@ -143,7 +161,8 @@ void mount_tmpfs(scratch_mount &mount, int size_kib, const std::string &options)
   std::string output;
   mount.path = make_temp_directory("melvane-mnt-");
   std::string opts = "size=" + std::to_string(size_kib) + "k,mode=0755";
-  if (!options.empty()) opts += "," + options;
+  if (!options.empty())
+    opts += "," + options;
   if (run_command({"mount", "-t", "tmpfs", "-o", opts, "tmpfs", mount.path}, &output) != 0) {
     mount.reason = "mount tmpfs failed: " + output;
     return;

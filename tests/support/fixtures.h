@@ -59,11 +59,13 @@ void mount_tmpfs(scratch_mount &mount, int size_kib, const std::string &options 
 bool remount_read_only(scratch_mount &mount);
 
 // GTEST_SKIP unless root, and unless the mount worked.
-#define REQUIRE_ROOT()                                          \
-  do {                                                          \
-    if (!running_as_root()) GTEST_SKIP() << "needs root";       \
+#define REQUIRE_ROOT()              \
+  do {                              \
+    if (!running_as_root())         \
+      GTEST_SKIP() << "needs root"; \
   } while (0)
-#define REQUIRE_MOUNT(m)                                                      \
-  do {                                                                        \
-    if (!(m).ok) GTEST_SKIP() << "no scratch file system: " << (m).reason;    \
+#define REQUIRE_MOUNT(m)                                        \
+  do {                                                          \
+    if (!(m).ok)                                                \
+      GTEST_SKIP() << "no scratch file system: " << (m).reason; \
   } while (0)
