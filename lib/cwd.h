@@ -1,0 +1,35 @@
+// Remembering the working directory and coming back to it, also where the
+// directory cannot be opened, and naming the working directory when its
+// name is longer than the system's path limit.
+#pragma once
+
+#include <stddef.h>
+
+// A remembered working directory: an open descriptor of it, or (when "."
+// could not be opened) its absolute name.
+struct saved_cwd {
+  int desc = -1;         // descriptor of the directory, -1 when none
+  char *name = nullptr;  // allocated absolute name, owned by the record
+};
+
+// Remembers the working directory in *cwd: a descriptor of "." (>= 3,
+// close-on-exec), or failing that the name from current_dir_name. Returns 0,
+// or -1 with errno set when neither could be had.
+int remember_cwd(saved_cwd *cwd);
+
+// Changes back to the remembered directory: through the descriptor when
+// there is one, else by name with chdir_long. Returns 0, or -1 with errno set.
+int return_to_cwd(saved_cwd const *cwd);
+
+// Releases what *cwd holds (closes the descriptor, frees the name).
+void forget_cwd(saved_cwd *cwd);
+
+// The absolute name of the working directory, in buffer (of size bytes)
+// when buffer is given, else in an allocated text (of size bytes; size 0:
+// as large as needed) that the caller frees. Works when the name is longer
+// than the path limit and when "." cannot be opened or read by building the
+// name from its parents. Returns the name, or nullptr with errno set: ERANGE
+// when the buffer is too small, EINVAL for a buffer with size 0, ENOENT when
+// the directory was removed, ENOMEM, or the error of a parent that cannot be
+// opened or read.
+char *current_dir_name(char *buffer, size_t size);

@@ -1,0 +1,42 @@
+// Creating directory paths one component at a time, relative to the
+// working directory that the saver moves down the path.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include "savewd.h"
+
+// Makes one ancestor: full_name is the name cut after this component (for
+// messages), component the name relative to the working directory.
+// Returns 0, or -1 with errno set.
+using make_ancestor_fn = int (*)(char const *full_name, char const *component, void *context);
+
+// Called after the last component of a path was created by this call.
+using announce_fn = void (*)(char const *name, void *context);
+
+// Makes every missing ancestor of name with make_ancestor, entering each one
+// through the saver wd ("." components are skipped, ".." entered but never
+// made). name is cut temporarily and left cut after the failing component on
+// failure. Returns the offset of the last component inside name (>= 0) (the
+// working directory is then its parent), -1 with errno set on failure, or -2
+// when wd made a child and this process, the parent, must stop.
+ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context);
+
+// Makes the whole directory path name (ancestors and its last component) and
+// gives the last directory exactly the bits of mode within mode_bits, and the
+// owner and group (uid_t/gid_t -1: leave unchanged); an existing directory is
+// adjusted like a new one. announce is called when the last component was
+// created. Returns true on success (and in a parent whose child does the
+// work), false after printing a diagnostic.
+bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context,
+                     mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner, gid_t group);
+
+// Gives the directory fd (or, when fd < 0, name) the owner and group (-1:
+// leave unchanged), then the bits of mode within mode_bits, keeping the other
+// bits. creation_mode is the mode the directory was just made with, or
+// (mode_t)-1 when it was not made by the caller (name is then followed
+// through a final symbolic link). fd is always closed. Returns 0, or -1 with
+// errno set (ENOTDIR when it is no directory).
+int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t owner, gid_t group,
+                       mode_t mode, mode_t mode_bits);

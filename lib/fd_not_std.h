@@ -1,0 +1,29 @@
+// Opening files and directories so that the result never takes over
+// descriptor 0, 1 or 2. A program started with a standard stream closed
+// would otherwise write its later output into whatever file it opened next.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+// Opens name like open(2); the mode is passed only when flags ask to create.
+// A descriptor 0-2 from the system is moved to the lowest free number >= 3
+// (without carrying the close-on-exec flag over). Returns the descriptor, or
+// -1 with errno set (the system's errno of the failing open or duplication).
+int open_not_std(char const *name, int flags, mode_t mode = 0);
+
+// The same relative to the directory descriptor dir (or AT_FDCWD).
+int openat_not_std(int dir, char const *name, int flags, mode_t mode = 0);
+
+// Moves a descriptor 0-2 to the lowest free number >= 3 and closes the
+// original; other descriptors (and -1) are returned unchanged. Returns the
+// descriptor to use, or -1 with errno set by the duplication (the original
+// is closed in every case).
+int move_fd_above_std(int fd);
+
+// Opens name relative to dir as a directory (read-only, non-blocking, no
+// controlling terminal, close-on-exec, plus extra_flags) and makes a
+// directory stream on it. On success stores the stream's descriptor in
+// *descriptor (it belongs to the stream; closedir releases it) and returns
+// the stream. Returns nullptr with errno set on failure; nothing stays open.
+DIR *open_dir_stream_at(int dir, char const *name, int extra_flags, int *descriptor);

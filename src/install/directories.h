@@ -1,0 +1,46 @@
+// The directory side of install: the form that creates each DIRECTORY
+// operand (-d) and the creation of a destination's leading directories (-D).
+#pragma once
+
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "savewd.h"
+
+struct copy_options;
+
+// What make_dir_operand needs for each -d operand; the dispatcher fills one
+// for the run and passes its address as the context of for_each_dir_operand.
+struct dir_operand_settings {
+  copy_options const *copy;  // verbose decides the "creating directory" lines
+  mode_t new_dir_mode;       // mode of the last directory of each operand
+  mode_t new_dir_mode_mask;  // bits of new_dir_mode enforced exactly
+  uid_t target_uid;          // -1: leave the owner unchanged
+  gid_t target_gid;          // -1: leave the group unchanged
+};
+
+// The per-operand action of for_each_dir_operand for -d: creates every
+// component of operand and gives the last one the mode, owner and group of
+// settings (a dir_operand_settings const *). Prints its own diagnostics.
+// Returns the exit status of the operand: 0 or 1.
+int make_dir_operand(char *operand, savewd *wd, void *settings);
+
+// Makes component (relative to the working directory) with mode 0755 and,
+// when settings (a copy_options const *) ask for verbose output, prints
+// "creating directory" naming full_name. Returns 0, or -1 with errno set.
+int make_ancestor(char const *full_name, char const *component, void *settings);
+
+// Prints "creating directory" naming name when settings (a copy_options
+// const *) ask for verbose output.
+void announce_new_dir(char const *name, void *settings);
+
+// Creates the missing leading directories of destination (not its last
+// component) with mode 0755. The working directory is returned to afterwards
+// when always_save is set or source or destination is relative. Prints its
+// own diagnostic and returns false on failure; destination is only cut
+// temporarily.
+bool create_leading_dirs(char const *source, char *destination, copy_options const *x,
+                         bool always_save);
+
+// Writes the program name, ": ", the formatted text and a newline to stream.
+void announce_line(FILE *stream, char const *format, ...) __attribute__((format(printf, 2, 3)));
