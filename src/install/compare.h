@@ -1,0 +1,18 @@
+// Whether an existing destination already is what installing would make.
+#pragma once
+
+#include <sys/types.h>
+
+// True when the destination dst_relative (relative to dst_dir, which may be
+// AT_FDCWD) is a regular file with the same size and contents as source and
+// already has the mode, owner and group of the program settings, so that the
+// copy can be skipped. Symbolic links and special mode bits always answer
+// false. Prints nothing; every problem answers false.
+bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative);
+
+// True when the two open descriptors deliver the same bytes to their end.
+bool same_contents(int source_fd, int dest_fd);
+
+// Reads into buffer until size bytes arrived, a read returned 0 or a read
+// failed; returns the number of bytes obtained.
+size_t read_full_block(int fd, char *buffer, size_t size);

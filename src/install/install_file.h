@@ -1,0 +1,38 @@
+// Installing one SOURCE: comparison, copy, strip, timestamps, then owner and
+// mode; and the variant that installs into a target directory.
+#pragma once
+
+#include <string>
+
+struct copy_options;
+
+// Installs source to dst_name, which is dst_relative relative to dst_dir (an
+// open directory descriptor or AT_FDCWD; in form 1 dst_relative is dst_name
+// itself), with the program settings. Prints every diagnostic itself and
+// returns true when every step succeeded or was rightly skipped. Ends the
+// program with status 1 only when a destination whose strip failed cannot
+// be removed.
+bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
+                 const copy_options *copy);
+
+// Installs source under its final component into the directory dir_name,
+// addressed through *dir_fd (an open descriptor, AT_FDCWD, or -1 when -D
+// found it missing). When *dir_fd is -1 and may_create is set, the missing
+// directories are created first and *dir_fd receives the opened directory
+// for later calls; while it stays -1 later calls fail silently.
+bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,
+                      bool may_create, int *dir_fd);
+
+// dir and name joined with exactly one "/" between them (dir's trailing
+// slashes dropped), unless name begins with "/"; a dir that is empty or only
+// slashes is kept as it is, with "." inserted when name begins with "/".
+struct joined_name {
+  std::string text;
+  size_t name_offset;  // where name begins in text
+};
+joined_name join_dir_and_name(const char *dir, const char *name);
+
+// Runs the strip program on dst_name (as "./NAME" when it begins with "-")
+// and waits for it. Returns true when it exited with status 0; otherwise
+// prints why and returns false.
+bool strip_file(const char *dst_name);
