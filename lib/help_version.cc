@@ -1,0 +1,126 @@
+#include "help_version.h"
+
+#include "melvane_config.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+// Where translators' mistakes are reported.
+constexpr char translation_report_address[] = MELVANE_HOME_PAGE "translations/";
+
+// The rights line of the version text.
+constexpr char rights_line[] = "Copyright (C) " MELVANE_COPYRIGHT_YEAR " the melvane authors.";
+
+// The three-line licence notice of the version text.
+constexpr char licence_notice[] =
+    N_("Licence: MIT <https://opensource.org/license/mit>.\n"
+       "You may change and pass on this program under the terms of that licence.\n"
+       "It comes WITHOUT ANY WARRANTY, as far as the law allows.\n");
+
+// Compares two texts ignoring the case of ASCII letters only, whatever the
+// locale says about other letters.
+bool equal_ignoring_ascii_case(char const *a, char const *b) {
+  for (;; a++, b++) {
+    unsigned char ca = *a, cb = *b;
+    if (ca >= 'A' && ca <= 'Z') {
+      ca += 'a' - 'A';
+    }
+    if (cb >= 'A' && cb <= 'Z') {
+      cb += 'a' - 'A';
+    }
+    if (ca != cb) {
+      return false;
+    }
+    if (ca == '\0') {
+      return true;
+    }
+  }
+}
+
+void print_author_line(char const *const *authors) {
+  size_t count = 0;
+  while (count < 10 && authors[count] != nullptr) {
+    count++;
+  }
+  char const *const *a = authors;
+  switch (count) {
+    case 0:
+      break;
+    case 1:
+      printf(_("Written by %s.\n"), a[0]);
+      break;
+    case 2:
+      printf(_("Written by %s and %s.\n"), a[0], a[1]);
+      break;
+    case 3:
+      printf(_("Written by %s, %s, and %s.\n"), a[0], a[1], a[2]);
+      break;
+    case 4:
+      printf(_("Written by %s, %s, %s,\nand %s.\n"), a[0], a[1], a[2], a[3]);
+      break;
+    case 5:
+      printf(_("Written by %s, %s, %s,\n%s, and %s.\n"), a[0], a[1], a[2], a[3], a[4]);
+      break;
+    case 6:
+      printf(_("Written by %s, %s, %s,\n%s, %s, and %s.\n"), a[0], a[1], a[2], a[3], a[4], a[5]);
+      break;
+    case 7:
+      printf(_("Written by %s, %s, %s,\n%s, %s, %s, and %s.\n"), a[0], a[1], a[2], a[3], a[4], a[5],
+             a[6]);
+      break;
+    case 8:
+      printf(_("Written by %s, %s, %s,\n%s, %s, %s, %s,\nand %s.\n"), a[0], a[1], a[2], a[3], a[4],
+             a[5], a[6], a[7]);
+      break;
+    case 9:
+      printf(_("Written by %s, %s, %s,\n%s, %s, %s, %s,\n%s, and %s.\n"), a[0], a[1], a[2], a[3],
+             a[4], a[5], a[6], a[7], a[8]);
+      break;
+    default:
+      printf(_("Written by %s, %s, %s,\n%s, %s, %s, %s,\n%s, %s, and others.\n"), a[0], a[1], a[2],
+             a[3], a[4], a[5], a[6], a[7], a[8]);
+      break;
+  }
+}
+
+}  // namespace
+
+void suggest_help() {
+  fprintf(stderr, _("Try '%s --help' for more information.\n"), invocation_name);
+}
+
+void print_help_tail(char const *program) {
+  printf(_("\n%s online help: <%s>\n"), MELVANE_PACKAGE_NAME, MELVANE_HOME_PAGE);
+  // English needs no translation, so English locales do not get the line.
+  char const *messages_locale = setlocale(LC_MESSAGES, nullptr);
+  if (messages_locale != nullptr && strncmp(messages_locale, "en_", 3) != 0) {
+    printf(_("Report any translation bugs to <%s>\n"), translation_report_address);
+  }
+  printf(_("Full documentation <%s%s>\n"), MELVANE_HOME_PAGE, program);
+  printf(_("or available locally via: info '(melvane) %s%s'\n"), program, " invocation");
+}
+
+void print_version(char const *program, char const *package, char const *version,
+                   char const *const *authors) {
+  printf("%s (%s) %s\n", program, package, version);
+  printf("%s\n", rights_line);
+  fputs(_(licence_notice), stdout);
+  putchar('\n');
+  print_author_line(authors);
+}
+
+char const *display_author_name(char const *ascii_name, char const *utf8_name) {
+  char const *translation = _(ascii_name);
+  if (translation != ascii_name && strcmp(translation, ascii_name) != 0) {
+    return translation;
+  }
+  char const *codeset = nl_langinfo(CODESET);
+  if (codeset != nullptr && equal_ignoring_ascii_case(codeset, "UTF-8")) {
+    return utf8_name;
+  }
+  return ascii_name;
+}
