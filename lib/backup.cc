@@ -1,23 +1,462 @@
+// Backup methods and names. A backup is always made by renaming the old file;
+// no data is copied. Rules kept here:
+//  1. A numbered backup is renamed with no-replace, so it never clobbers a
+//     file, even one that another process created after the scan.
+//  2. Version numbers stay decimal digit strings; they have no upper bound.
+//  3. The directory is read once per attempt, so the cost is linear in its
+//     size; an attempt is repeated only when a rescan finds a new candidate.
+//  4. Nothing here prints; failures come back as null with errno set.
 #include "backup.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "fd_not_std.h"
+#include "file_names.h"
+#include "keyword.h"
 
 const char *backup_suffix = nullptr;
 
-backup_type select_backup_type(const char *, const char *) {
+namespace {
+
+// Keywords and their methods, in the order that decides abbreviations and
+// the listing of valid words.
+constexpr const char *backup_keywords[] = {
+    "none", "off", "simple", "never", "existing", "nil", "numbered", "t", nullptr,
+};
+constexpr backup_type backup_methods[] = {
+    no_backups,
+    no_backups,
+    simple_backups,
+    simple_backups,
+    numbered_existing_backups,
+    numbered_existing_backups,
+    numbered_backups,
+    numbered_backups,
+};
+static_assert(sizeof(backup_type) == 4);
+static_assert(sizeof backup_methods / sizeof backup_methods[0] + 1 ==
+              sizeof backup_keywords / sizeof backup_keywords[0]);
+
+backup_type match_backup_keyword(const char *context, const char *word) {
+  ptrdiff_t index = match_keyword_or_exit(context, word, backup_keywords, backup_methods,
+                                          sizeof backup_methods[0], keyword_failure_exit);
+  return backup_methods[index];
+}
+
+// Outcome of scanning a directory for numbered backups.
+enum scan_outcome {
+  scan_same_length,  // the next version has as many digits as the highest one
+  scan_longer,       // the highest version was all nines: one more digit
+  scan_new,          // no numbered backup, or the directory could not be read
+  scan_out_of_memory,
+};
+
+// The name limit of the directory: not asked yet, no limit, or a length.
+constexpr long limit_unknown = -2;
+constexpr long limit_none = -1;
+
+// The state of one make_backup call.
+struct backup_attempt {
+  int dir_fd;          // the caller's directory descriptor
+  const char *name;    // the name relative to it
+  size_t base_offset;  // where the final component starts
+  size_t base_length;  // its length without trailing slashes
+  size_t stem_length;  // base_offset + base_length
+
+  char *buffer = nullptr;  // the candidate: the stem, then the extension
+  size_t capacity = 0;
+  char *dir_path = nullptr;  // the directory part followed by "."
+  DIR *dir = nullptr;        // the listed directory, kept for the rename
+  long name_limit = limit_unknown;
+};
+
+void release_attempt(backup_attempt &attempt, bool keep_buffer) {
+  int saved = errno;
+  if (attempt.dir != nullptr) {
+    closedir(attempt.dir);
+    attempt.dir = nullptr;
+  }
+  free(attempt.dir_path);
+  attempt.dir_path = nullptr;
+  if (!keep_buffer) {
+    free(attempt.buffer);
+    attempt.buffer = nullptr;
+  }
+  errno = saved;
+}
+
+// Grows the candidate buffer to hold at least required bytes. False on
+// exhausted memory (the old buffer stays owned by the attempt).
+bool reserve_candidate(backup_attempt &attempt, size_t required) {
+  if (required <= attempt.capacity) {
+    return true;
+  }
+  if (required > SIZE_MAX / 3) {
+    return false;
+  }
+  size_t grown = required + required / 2;
+  char *buffer = static_cast<char *>(realloc(attempt.buffer, grown));
+  if (buffer == nullptr) {
+    return false;
+  }
+  attempt.buffer = buffer;
+  attempt.capacity = grown;
+  return true;
+}
+
+// The path of the directory that holds the name: its directory part
+// followed by ".". Null on exhausted memory.
+const char *directory_path(backup_attempt &attempt) {
+  if (attempt.dir_path == nullptr) {
+    char *path = static_cast<char *>(malloc(attempt.base_offset + 2));
+    if (path == nullptr) {
+      return nullptr;
+    }
+    memcpy(path, attempt.name, attempt.base_offset);
+    path[attempt.base_offset] = '.';
+    path[attempt.base_offset + 1] = '\0';
+    attempt.dir_path = path;
+  }
+  return attempt.dir_path;
+}
+
+bool all_nines(const char *digits, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (digits[i] != '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The length of the version digits of a directory entry that is a numbered
+// backup of the base ("BASE.~N~", N without leading zero), or 0.
+size_t numbered_version_length(const char *entry, const char *base, size_t base_length) {
+  if (strncmp(entry, base, base_length) != 0) {
+    return 0;
+  }
+  const char *p = entry + base_length;
+  if (p[0] != '.' || p[1] != '~' || p[2] < '1' || p[2] > '9') {
+    return 0;
+  }
+  const char *digits = p + 2;
+  size_t length = 1;
+  while (digits[length] >= '0' && digits[length] <= '9') {
+    ++length;
+  }
+  if (digits[length] != '~' || digits[length + 1] != '\0') {
+    return 0;
+  }
+  return length;
+}
+
+// Writes ".~" + (version + 1) + "~" after the stem. False on exhausted memory.
+bool write_next_version(backup_attempt &attempt, const char *version, size_t length, bool nines) {
+  size_t next_length = length + (nines ? 1 : 0);
+  if (!reserve_candidate(attempt, attempt.stem_length + next_length + 4)) {
+    return false;
+  }
+  char *out = attempt.buffer + attempt.stem_length;
+  out[0] = '.';
+  out[1] = '~';
+  char *digits = out + 2;
+  if (nines) {
+    digits[0] = '1';
+    memset(digits + 1, '0', length);
+  } else {
+    memcpy(digits, version, length);
+    size_t i = length;
+    while (digits[i - 1] == '9') {
+      digits[--i] = '0';
+    }
+    ++digits[i - 1];
+  }
+  digits[next_length] = '~';
+  digits[next_length + 1] = '\0';
+  return true;
+}
+
+// Lists the directory of the name and raises the candidate's version past
+// every numbered backup found. The candidate's digits already stand after
+// the stem (".~1~" on the first pass, the previous candidate on later ones).
+scan_outcome scan_numbered_backups(backup_attempt &attempt) {
+  if (attempt.dir != nullptr) {
+    rewinddir(attempt.dir);
+  } else {
+    const char *path = directory_path(attempt);
+    if (path == nullptr) {
+      return scan_out_of_memory;
+    }
+    int descriptor;
+    attempt.dir = open_dir_stream_at(attempt.dir_fd, path, 0, &descriptor);
+    if (attempt.dir == nullptr) {
+      return errno == ENOMEM ? scan_out_of_memory : scan_new;
+    }
+  }
+
+  const char *base = attempt.name + attempt.base_offset;
+  scan_outcome outcome = scan_new;
+  // Only this many leading digits of the candidate take part in the
+  // comparison; every pass starts from one.
+  size_t compared_digits = 1;
+  while (const struct dirent *entry = readdir(attempt.dir)) {
+    size_t length = numbered_version_length(entry->d_name, base, attempt.base_length);
+    if (length == 0 || length < compared_digits) {
+      continue;
+    }
+    const char *version = entry->d_name + attempt.base_length + 2;
+    if (length == compared_digits &&
+        memcmp(version, attempt.buffer + attempt.stem_length + 2, length) < 0) {
+      continue;
+    }
+    bool nines = all_nines(version, length);
+    if (!write_next_version(attempt, version, length, nines)) {
+      return scan_out_of_memory;
+    }
+    compared_digits = length + (nines ? 1 : 0);
+    outcome = nines ? scan_longer : scan_same_length;
+  }
+  return outcome;
+}
+
+// Asks the system for the name limit of the directory, once per call.
+long directory_name_limit(backup_attempt &attempt) {
+  if (attempt.name_limit != limit_unknown) {
+    return attempt.name_limit;
+  }
+  long reported;
+  errno = 0;
+  if (attempt.dir != nullptr) {
+    reported = fpathconf(dirfd(attempt.dir), _PC_NAME_MAX);
+  } else {
+    // The directory could not be listed; look at it through a path-only
+    // descriptor, which needs no read permission and resolves the directory
+    // part relative to the caller's descriptor.
+    const char *path = directory_path(attempt);
+    int descriptor = path == nullptr
+                         ? -1
+                         : openat_not_std(attempt.dir_fd, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+      attempt.name_limit = limit_none;
+      return limit_none;
+    }
+    errno = 0;
+    reported = fpathconf(descriptor, _PC_NAME_MAX);
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+  }
+  if (errno != 0) {
+    attempt.name_limit = limit_none;
+  } else if (reported < 0) {
+    attempt.name_limit = 14;
+  } else {
+    attempt.name_limit = reported - 1;
+  }
+  return attempt.name_limit;
+}
+
+// Shortens a candidate whose final component is too long for the directory
+// to the unextended base (at most limit - 1 characters of it) followed by
+// "~". Returns whether the candidate was shortened.
+bool shorten_if_too_long(backup_attempt &attempt) {
+  char *component = attempt.buffer + attempt.base_offset;
+  size_t length = strlen(component);
+  if (length <= 14) {
+    return false;
+  }
+  long limit = directory_name_limit(attempt);
+  if (limit == limit_none || length <= static_cast<size_t>(limit)) {
+    return false;
+  }
+  size_t kept = attempt.base_length;
+  size_t room = limit > 1 ? static_cast<size_t>(limit - 1) : 0;
+  if (kept > room) {
+    kept = room;
+  }
+  component[kept] = '~';
+  component[kept + 1] = '\0';
+  return true;
+}
+
+}  // namespace
+
+backup_type select_backup_type(const char *context, const char *control) {
+  if (control != nullptr && *control != '\0') {
+    return match_backup_keyword(context, control);
+  }
+  const char *environment = getenv("VERSION_CONTROL");
+  if (environment != nullptr && *environment != '\0') {
+    return match_backup_keyword("$VERSION_CONTROL", environment);
+  }
   return numbered_existing_backups;
 }
 
-void choose_backup_suffix(const char *) {
-  backup_suffix = "~";
+void choose_backup_suffix(const char *suffix) {
+  if (suffix == nullptr) {
+    suffix = getenv("SIMPLE_BACKUP_SUFFIX");
+  }
+  if (suffix != nullptr && *suffix != '\0' && final_component(suffix) == suffix) {
+    backup_suffix = suffix;
+  } else {
+    backup_suffix = "~";
+  }
 }
 
-char *make_backup(int, const char *, backup_type) {
-  errno = ENOSYS;
-  return nullptr;
+char *make_backup(int dir_fd, const char *name, backup_type method) {
+  if (backup_suffix == nullptr) {
+    choose_backup_suffix(nullptr);
+  }
+  backup_attempt attempt{};
+  attempt.dir_fd = dir_fd;
+  attempt.name = name;
+  const char *base = final_component(name);
+  attempt.base_offset = static_cast<size_t>(base - name);
+  attempt.base_length = final_component_length(base);
+  attempt.stem_length = attempt.base_offset + attempt.base_length;
+
+  size_t suffix_length = strlen(backup_suffix);
+  size_t extension_room = suffix_length + 1 > 9 ? suffix_length + 1 : 9;
+  if (!reserve_candidate(attempt, attempt.stem_length + extension_room + 1)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  // Numbered candidates start at version 1; later passes keep the previous
+  // candidate's digits, and remember them to see whether a rescan moved on.
+  memcpy(attempt.buffer + attempt.stem_length, ".~1~", 5);
+  char *previous = nullptr;
+
+  for (;;) {
+    memcpy(attempt.buffer, name, attempt.stem_length);
+    bool shortened = false;
+    if (method == simple_backups) {
+      memcpy(attempt.buffer + attempt.stem_length, backup_suffix, suffix_length + 1);
+    } else {
+      scan_outcome outcome = scan_numbered_backups(attempt);
+      if (outcome == scan_out_of_memory) {
+        free(previous);
+        release_attempt(attempt, false);
+        errno = ENOMEM;
+        return nullptr;
+      }
+      if (outcome == scan_new && method == numbered_existing_backups) {
+        memcpy(attempt.buffer + attempt.stem_length, backup_suffix, suffix_length + 1);
+        method = simple_backups;
+      }
+      if (outcome != scan_same_length) {
+        shortened = shorten_if_too_long(attempt);
+      }
+    }
+
+    if (previous != nullptr) {
+      // A rescan that yields the failed candidate again would fail again:
+      // the name exists but is not listed (a case-insensitive file system,
+      // for one).
+      bool unchanged = strcmp(previous, attempt.buffer) == 0;
+      free(previous);
+      previous = nullptr;
+      if (unchanged) {
+        release_attempt(attempt, false);
+        errno = EEXIST;
+        return nullptr;
+      }
+    }
+
+    unsigned int flags = method == simple_backups ? 0 : RENAME_NOREPLACE;
+    int result;
+    if (attempt.dir != nullptr) {
+      int listed_fd = dirfd(attempt.dir);
+      result = rename_with_flags(listed_fd, name + attempt.base_offset, listed_fd,
+                                 attempt.buffer + attempt.base_offset, flags);
+    } else {
+      result = rename_with_flags(dir_fd, name, dir_fd, attempt.buffer, flags);
+    }
+    if (result == 0) {
+      release_attempt(attempt, true);
+      return attempt.buffer;
+    }
+    // Another process made this numbered backup after the listing was read:
+    // list again and take the next free number. A simple rename never
+    // refuses an existing name, so EEXIST there (a non-empty directory in
+    // the way) is final.
+    if (errno == EEXIST && flags == RENAME_NOREPLACE && !shortened && attempt.dir != nullptr) {
+      previous = strdup(attempt.buffer);
+      if (previous == nullptr) {
+        release_attempt(attempt, false);
+        errno = ENOMEM;
+        return nullptr;
+      }
+      continue;
+    }
+    release_attempt(attempt, false);
+    return nullptr;
+  }
 }
 
-int rename_with_flags(int, const char *, int, const char *, unsigned int) {
-  errno = ENOSYS;
-  return -1;
+int rename_with_flags(int source_dir, const char *source, int target_dir, const char *target,
+                      unsigned int flags) {
+  int result = renameat2(source_dir, source, target_dir, target, flags);
+  if (result == 0 || (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
+    return result;
+  }
+
+  // The kernel or the file system lacks renameat2 or this flag: emulate.
+  bool target_absent = false;
+  struct stat status;
+  if (flags == RENAME_NOREPLACE) {
+    if (fstatat(target_dir, target, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno == EOVERFLOW) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (errno != ENOENT) {
+      return -1;
+    }
+    target_absent = true;
+  } else if (flags != 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+
+  size_t source_length = strlen(source);
+  size_t target_length = strlen(target);
+  if (source_length == 0 || target_length == 0 ||
+      (source[source_length - 1] != '/' && target[target_length - 1] != '/')) {
+    return renameat(source_dir, source, target_dir, target);
+  }
+
+  // A trailing slash asks for directory semantics, which the plain rename
+  // does not check on every side by itself.
+  if (fstatat(source_dir, source, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return -1;
+  }
+  bool source_is_dir = S_ISDIR(status.st_mode);
+  if (target_absent) {
+    if (!source_is_dir) {
+      errno = ENOENT;
+      return -1;
+    }
+  } else if (fstatat(target_dir, target, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || !source_is_dir) {
+      return -1;
+    }
+  } else {
+    if (!S_ISDIR(status.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (!source_is_dir) {
+      errno = EISDIR;
+      return -1;
+    }
+  }
+  return renameat(source_dir, source, target_dir, target);
 }
