@@ -1,21 +1,81 @@
+// Keyword arguments: matching with abbreviations, the complaint about a bad
+// word and the listing of the valid ones.
 #include "keyword.h"
 
+#include <error.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-ptrdiff_t match_keyword(const char *, const char *const *, const void *, size_t) {
-  return -1;
+#include "diagnostics.h"
+#include "help_version.h"
+#include "quote.h"
+
+namespace {
+
+const char *value_at(const void *values, size_t value_size, ptrdiff_t index) {
+  return static_cast<const char *>(values) + static_cast<size_t>(index) * value_size;
 }
 
-ptrdiff_t match_keyword_or_exit(const char *, const char *, const char *const *, const void *,
-                                size_t, void (*exit_action)()) {
+bool same_value(const void *values, size_t value_size, ptrdiff_t a, ptrdiff_t b) {
+  return memcmp(value_at(values, value_size, a), value_at(values, value_size, b), value_size) == 0;
+}
+
+}  // namespace
+
+ptrdiff_t match_keyword(const char *argument, const char *const *keywords, const void *values,
+                        size_t value_size) {
+  size_t length = strlen(argument);
+  ptrdiff_t match = -1;
+  bool ambiguous = false;
+  for (ptrdiff_t i = 0; keywords[i]; ++i) {
+    if (strncmp(keywords[i], argument, length) != 0)
+      continue;
+    if (keywords[i][length] == '\0')
+      return i;
+    if (match == -1)
+      match = i;
+    else if (!same_value(values, value_size, match, i))
+      ambiguous = true;
+  }
+  return ambiguous ? -2 : match;
+}
+
+void report_bad_keyword(const char *context, const char *argument, ptrdiff_t problem) {
+  if (problem != -1 && problem != -2)
+    abort();
+  error(0, 0, problem == -1 ? _("invalid argument %s for %s") : _("ambiguous argument %s for %s"),
+        quote_locale(argument), quote_locale_n(1, context));
+}
+
+void list_valid_keywords(const char *const *keywords, const void *values, size_t value_size) {
+  fputs(_("Valid arguments are:"), stderr);
+  ptrdiff_t opener = -1;
+  for (ptrdiff_t i = 0; keywords[i]; ++i) {
+    if (opener == -1 || !same_value(values, value_size, opener, i)) {
+      fprintf(stderr, "\n  - %s", quote_locale(keywords[i]));
+      opener = i;
+    } else {
+      fprintf(stderr, ", %s", quote_locale(keywords[i]));
+    }
+  }
+  putc('\n', stderr);
+}
+
+ptrdiff_t match_keyword_or_exit(const char *context, const char *argument,
+                                const char *const *keywords, const void *values, size_t value_size,
+                                void (*exit_action)()) {
+  ptrdiff_t index = match_keyword(argument, keywords, values, value_size);
+  if (index >= 0)
+    return index;
+  report_bad_keyword(context, argument, index);
+  list_valid_keywords(keywords, values, value_size);
   exit_action();
-  abort();
+  abort();  // the exit action must not return
 }
-
-void report_bad_keyword(const char *, const char *, ptrdiff_t) {}
-
-void list_valid_keywords(const char *const *, const void *, size_t) {}
 
 void keyword_failure_exit() {
+  suggest_help();
   exit(1);
 }

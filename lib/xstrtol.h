@@ -13,15 +13,17 @@ enum conversion_result {
   conversion_invalid = 4,              // no number could be read (or it was negative)
 };
 
-// Converts text in base strtol_base (0, or 2 to 36; anything else is a
-// programming error that aborts). Leading white space and a "+" are skipped;
-// in base 0 the prefixes 0x/0X (hexadecimal), 0b/0B (binary) and 0 (octal)
-// are recognised. A leading "-" makes the text invalid. *result receives the
-// value for every kind but conversion_invalid, where it is left untouched.
-// When end is not null it receives the position of the first character not
-// consumed. valid_suffixes lists multiplier letters accepted after the digits
-// (null or "" for none): b 512, c 1, w 2, k/K 1024, and M G T P E Z Y R Q
-// for the further powers of 1024; a letter must be the last character.
-// errno is ERANGE after an overflow and 0 otherwise.
+// Converts text in base strtol_base: 0, or 2 to 36. A base outside 0..36 is
+// a programming error that aborts with an assertion failure; base 1 reads
+// nothing (conversion_invalid, errno EINVAL). Leading white space and a "+"
+// are skipped; in base 0 the prefixes 0x/0X (hexadecimal), 0b/0B (binary)
+// and 0 (octal) are recognised. A leading "-" makes the text invalid.
+// *result receives the value for every kind but conversion_invalid, where it
+// is left untouched. When end is not null it receives the position of the
+// first character not consumed (text itself when nothing was read).
+// valid_suffixes lists multiplier letters accepted after the digits (null or
+// "" for none): b 512, c 1, w 2, k/K 1024, and M G T P E Z Y R Q for the
+// further powers of 1024; such a letter must end the text. errno is ERANGE
+// after an overflow and 0 otherwise (but for base 1). Prints nothing.
 conversion_result xstrtoumax(const char *text, char **end, int strtol_base, uintmax_t *result,
                              const char *valid_suffixes);
