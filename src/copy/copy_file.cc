@@ -1,36 +1,421 @@
-// Copying one file: checks, backup or removal, creation, data, metadata.
+// Copying one file: examination of source and destination, the refusals that
+// protect data, backup or removal of the old destination, exclusive creation
+// of the new one, the data, times and permissions, and the restoration of the
+// backup when the copy fails.
+#include <errno.h>
+#include <error.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "copy.h"
+#include "created_set.h"
+#include "diagnostics.h"
+#include "fd_not_std.h"
+#include "file_names.h"
+#include "permissions.h"
+#include "quote.h"
+#include "timestamps.h"
+#include "transfer.h"
+#include "unique_fd.h"
+#include "xalloc.h"
+
+namespace {
+
+// The device behind standard input, when it is a character device of minor
+// number 0: other minor numbers of its major number then stand for the open
+// descriptors of the same number.
+enum class stdin_identity_state { unknown, usable, unusable };
+stdin_identity_state stdin_identity = stdin_identity_state::unknown;
+dev_t stdin_device;
+
+bool same_inode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// One copy: the names and what the checks found out.
+struct copy_state {
+  const char *source;
+  const char *dst_name;  // full destination name, for messages
+  int dst_dir;
+  const char *dst_relative;  // relative to dst_dir; "." stands for an empty one
+  const copy_options *options;
+  struct stat src_attributes;
+  struct stat dst_attributes;
+  bool dst_existed = false;
+  std::string backup_name;     // as shown in messages; empty: no backup made
+  size_t backup_relative = 0;  // where the name relative to dst_dir starts
+};
+
+// Whether copying over the existing destination would destroy the source
+// because both names lead to the same file.
+bool same_file_refused(const copy_state &c) {
+  const struct stat &src = c.src_attributes;
+  const struct stat &dst = c.dst_attributes;
+  if (!same_inode(src, dst)) {
+    return false;
+  }
+  struct stat dst_link;
+  struct stat src_link;
+  if (examine_file(c.dst_dir, c.dst_relative, &dst_link, false) != 0 ||
+      examine_file(AT_FDCWD, c.source, &src_link, false) != 0) {
+    return false;
+  }
+  bool same_link = same_inode(src_link, dst_link);
+  bool src_is_link = S_ISLNK(src_link.st_mode);
+  bool dst_is_link = S_ISLNK(dst_link.st_mode);
+  if (src_is_link && dst_is_link) {
+    return false;
+  }
+  if (c.options->backup_type != no_backups) {
+    if (!same_link) {
+      return src_is_link && !dst_is_link;
+    }
+    return same_entry_name(AT_FDCWD, c.source, c.dst_dir, c.dst_relative);
+  }
+  if (dst_is_link) {
+    return false;
+  }
+  if (same_link && dst_link.st_nlink > 1 &&
+      !same_entry_name(AT_FDCWD, c.source, c.dst_dir, c.dst_relative)) {
+    return false;
+  }
+  if (!src_is_link && !dst_is_link && !same_link) {
+    return false;
+  }
+  return true;
+}
+
+// Creates the destination exclusively, moves the data and applies times and
+// permissions. Prints its own diagnostics.
+bool create_and_fill(const copy_state &c) {
+  const copy_options *options = c.options;
+  reset_copy_report();
+
+  unique_fd src(open_not_std(c.source, O_RDONLY | O_CLOEXEC));
+  if (!src.valid()) {
+    error(0, errno, _("cannot open %s for reading"), quote_file(c.source));
+    return false;
+  }
+  struct stat src_open;
+  if (fstat(src.get(), &src_open) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_file(c.source));
+    return false;
+  }
+  if (!same_inode(src_open, c.src_attributes)) {
+    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_file(c.source));
+    return false;
+  }
+
+  mode_t bits = options->new_file_mode & 07777;
+  unique_fd dst(openat_not_std(c.dst_dir, c.dst_relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               bits & 0777));
+  if (!dst.valid()) {
+    int open_error = errno;
+    if (open_error == EEXIST) {
+      char link_text[1];
+      if (readlinkat(c.dst_dir, c.dst_relative, link_text, sizeof link_text) >= 0) {
+        error(0, 0, _("not writing through dangling symlink %s"), quote_file(c.dst_name));
+        return false;
+      }
+    }
+    size_t name_length = strlen(c.dst_name);
+    if (open_error == EISDIR && name_length != 0 && c.dst_name[name_length - 1] == '/') {
+      open_error = ENOTDIR;
+    }
+    error(0, open_error, _("cannot create regular file %s"), quote_file(c.dst_name));
+    return false;
+  }
+
+  transfer_buffer buffer;
+  bool ok = transfer_data(src.get(), dst.get(), c.source, c.dst_name, &src_open, options, &buffer);
+  if (ok) {
+    if (options->keep_times) {
+      const struct timespec times[2] = {c.src_attributes.st_atim, c.src_attributes.st_mtim};
+      if (set_times_at(dst.get(), c.dst_dir, c.dst_relative, times, 0) != 0) {
+        error(0, errno, _("preserving times for %s"), quote_file(c.dst_name));
+        if (options->must_preserve) {
+          ok = false;
+        }
+      }
+    }
+    if (ok && apply_permissions(c.dst_name, dst.get(), options->new_file_mode) != 0) {
+      ok = false;
+    }
+  }
+
+  if (dst.close() != 0) {
+    error(0, errno, _("failed to close %s"), quote_file(c.dst_name));
+    ok = false;
+  }
+  if (src.close() != 0) {
+    error(0, errno, _("failed to close %s"), quote_file(c.source));
+    ok = false;
+  }
+  if (options->debug) {
+    print_copy_report();
+  }
+  buffer.release();
+  return ok;
+}
+
+// After a failed copy, moves the backup back to the destination name.
+void restore_backup(const copy_state &c) {
+  if (c.backup_name.empty()) {
+    return;
+  }
+  const char *relative = c.backup_name.c_str() + c.backup_relative;
+  if (renameat(c.dst_dir, relative, c.dst_dir, c.dst_relative) != 0) {
+    error(0, errno, _("cannot un-backup %s"), quote_file(c.dst_name));
+    return;
+  }
+  if (c.options->verbose) {
+    printf(_("%s -> %s (unbackup)\n"), quote_file_n(0, c.backup_name.c_str()),
+           quote_file_n(1, c.dst_name));
+  }
+}
+
+// Saves the existing destination by a backup or removes it, so that the new
+// file can be created exclusively.
+bool clear_destination(copy_state &c) {
+  const copy_options *options = c.options;
+  if (options->backup_type != no_backups) {
+    if (options->backup_type != numbered_backups &&
+        backup_would_destroy_source(final_component(c.source), &c.src_attributes, c.dst_dir,
+                                    c.dst_relative)) {
+      error(0, 0, _("backing up %s might destroy source;  %s not copied"),
+            quote_file_n(0, c.dst_name), quote_file_n(1, c.source));
+      return false;
+    }
+    char *backup = make_backup(c.dst_dir, c.dst_relative, options->backup_type);
+    if (backup != nullptr) {
+      // The message form: the directory part of the full name, then the
+      // backup name relative to the destination directory.
+      size_t full_length = strlen(c.dst_name);
+      size_t tail_length = strlen(c.dst_relative);
+      size_t prefix = tail_length <= full_length && *c.dst_relative != '\0'
+                          ? full_length - tail_length
+                          : full_length;
+      c.backup_name.assign(c.dst_name, prefix);
+      c.backup_relative = prefix;
+      c.backup_name += backup;
+      free(backup);
+    } else if (errno != ENOENT) {
+      error(0, errno, _("cannot backup %s"), quote_file(c.dst_name));
+      return false;
+    }
+    return true;
+  }
+
+  if (unlinkat(c.dst_dir, c.dst_relative, 0) != 0 && errno != ENOENT) {
+    error(0, errno, _("cannot remove %s"), quote_file(c.dst_name));
+    return false;
+  }
+  if (options->verbose) {
+    printf(_("removed %s\n"), quote_file(c.dst_name));
+  }
+  return true;
+}
+
+bool copy_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
+              const copy_options *options) {
+  copy_state c;
+  c.source = source;
+  c.dst_name = dst_name;
+  c.dst_dir = dst_dir;
+  c.dst_relative = *dst_relative != '\0' ? dst_relative : ".";
+  c.options = options;
+
+  if (examine_file(AT_FDCWD, source, &c.src_attributes, true) != 0) {
+    error(0, errno, _("cannot stat %s"), quote_file(source));
+    return false;
+  }
+  if (S_ISDIR(c.src_attributes.st_mode)) {
+    error(0, 0, _("omitting directory %s"), quote_file(source));
+    return false;
+  }
+
+  if (examine_file(dst_dir, c.dst_relative, &c.dst_attributes, false) == 0) {
+    c.dst_existed = true;
+  } else if (errno != ENOENT) {
+    error(0, errno, _("cannot stat %s"), quote_file(dst_name));
+    return false;
+  }
+
+  file_set *created = options->created_destinations;
+  if (c.dst_existed) {
+    if (same_file_refused(c)) {
+      error(0, 0, _("%s and %s are the same file"), quote_file_n(0, source),
+            quote_file_n(1, dst_name));
+      return false;
+    }
+    if (S_ISDIR(c.dst_attributes.st_mode)) {
+      error(0, 0, _("cannot overwrite directory %s with non-directory"), quote_file(dst_name));
+      return false;
+    }
+    if (options->backup_type != numbered_backups &&
+        set_has_file(created, c.dst_relative, c.dst_attributes)) {
+      error(0, 0, _("will not overwrite just-created %s with %s"), quote_file_n(0, dst_name),
+            quote_file_n(1, source));
+      return false;
+    }
+    if (!clear_destination(c)) {
+      return false;
+    }
+  }
+
+  // Never write through a symbolic link that an earlier copy of this run
+  // left at this name.
+  if (created != nullptr && options->backup_type == no_backups) {
+    struct stat link_attributes;
+    bool known = c.dst_existed;
+    if (known) {
+      link_attributes = c.dst_attributes;
+    } else {
+      known = examine_file(dst_dir, c.dst_relative, &link_attributes, false) == 0;
+    }
+    if (known && S_ISLNK(link_attributes.st_mode) &&
+        set_has_file(created, c.dst_relative, link_attributes)) {
+      error(0, 0, _("will not copy %s through just-created symlink %s"), quote_file_n(0, source),
+            quote_file_n(1, dst_name));
+      return false;
+    }
+  }
+
+  if (options->verbose) {
+    announce_copy(source, dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
+  }
+
+  if (!create_and_fill(c)) {
+    restore_backup(c);
+    return false;
+  }
+
+  if (created != nullptr) {
+    struct stat made;
+    if (examine_file(dst_dir, c.dst_relative, &made, false) == 0) {
+      set_add_file(created, c.dst_relative, made);
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void set_copy_defaults(copy_options *options) {
   memset(options, 0, sizeof *options);
 }
 
-void create_destination_set(copy_options *) {}
+void create_destination_set(copy_options *options) {
+  options->created_destinations = create_file_set(created_destinations_initial_size);
+}
 
-void valid_options(const copy_options *) {}
+void valid_options(const copy_options *options) {
+  struct check {
+    bool holds;
+    const char *condition;
+  };
+  const check checks[] = {
+      {static_cast<unsigned int>(options->backup_type) <= numbered_backups,
+       "backup_type <= numbered_backups"},
+      {options->sparse_mode == SPARSE_NEVER || options->sparse_mode == SPARSE_AUTO ||
+           options->sparse_mode == SPARSE_ALWAYS,
+       "valid sparse_mode"},
+      {options->reflink_mode == REFLINK_NEVER || options->reflink_mode == REFLINK_AUTO ||
+           options->reflink_mode == REFLINK_ALWAYS,
+       "valid reflink_mode"},
+      {!(options->hard_link && options->symbolic_link), "!(hard_link && symbolic_link)"},
+      {!(options->reflink_mode == REFLINK_ALWAYS && options->sparse_mode != SPARSE_AUTO),
+       "!(reflink_mode == REFLINK_ALWAYS && sparse_mode != SPARSE_AUTO)"},
+  };
+  for (const check &c : checks) {
+    if (!c.holds) {
+      fflush(stdout);
+      fprintf(stderr, "%s: internal error: copy options: check '%s' failed\n",
+              program_invocation_name, c.condition);
+      abort();
+    }
+  }
+}
 
-bool copy_file(const char *, const char *, int, const char *, int, const copy_options *,
-               bool *copy_into_self, bool *) {
-  *copy_into_self = false;
-  return false;
+bool copy_file(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
+               int nonexistent_dst, const copy_options *options, bool *copy_into_self,
+               bool *rename_succeeded) {
+  (void)nonexistent_dst;  // the destination is always examined
+  (void)rename_succeeded;
+  valid_options(options);
+  if (copy_into_self != nullptr) {
+    *copy_into_self = false;
+  }
+  return copy_one(source, dst_name, dst_dir, dst_relative, options);
 }
 
 int examine_file(int dir_fd, const char *name, struct stat *attributes, bool follow) {
-  return fstatat(dir_fd, name, attributes, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (fstatat(dir_fd, name, attributes, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return -1;
+  }
+  if (!follow || !S_ISCHR(attributes->st_mode)) {
+    return 0;
+  }
+  if (stdin_identity == stdin_identity_state::unknown) {
+    struct stat input;
+    if (stat("/dev/stdin", &input) == 0 && S_ISCHR(input.st_mode) && minor(input.st_rdev) == 0) {
+      stdin_identity = stdin_identity_state::usable;
+      stdin_device = input.st_rdev;
+    } else {
+      stdin_identity = stdin_identity_state::unusable;
+    }
+  }
+  if (stdin_identity == stdin_identity_state::usable &&
+      major(attributes->st_rdev) == major(stdin_device)) {
+    return fstat(static_cast<int>(minor(attributes->st_rdev)), attributes);
+  }
+  return 0;
 }
 
-void announce_copy(const char *, const char *, const char *) {}
-
-bool backup_would_destroy_source(const char *, const struct stat *, int, const char *) {
-  return false;
+void announce_copy(const char *source, const char *dst_name, const char *backup_name) {
+  printf("%s -> %s", quote_file_n(0, source), quote_file_n(1, dst_name));
+  if (backup_name != nullptr) {
+    printf(_(" (backup: %s)"), quote_file(backup_name));
+  }
+  putchar('\n');
 }
 
-char *append_suffix_at(const char *, size_t, const char *) {
-  return nullptr;
+bool backup_would_destroy_source(const char *source_base, const struct stat *source_attributes,
+                                 int dst_dir, const char *dst_relative) {
+  if (backup_suffix == nullptr) {
+    choose_backup_suffix(nullptr);
+  }
+  const char *dst_base = final_component(dst_relative);
+  size_t source_length = strlen(source_base);
+  size_t dst_length = strlen(dst_base);
+  size_t suffix_length = strlen(backup_suffix);
+  if (source_length != dst_length + suffix_length ||
+      memcmp(source_base, dst_base, dst_length) != 0 ||
+      memcmp(source_base + dst_length, backup_suffix, suffix_length) != 0) {
+    return false;
+  }
+  char *backup = append_suffix_at(dst_relative, strlen(dst_relative), backup_suffix);
+  struct stat backup_attributes;
+  bool destroys = fstatat(dst_dir, backup, &backup_attributes, 0) == 0 &&
+                  same_inode(backup_attributes, *source_attributes);
+  free(backup);
+  return destroys;
+}
+
+char *append_suffix_at(const char *name, size_t position, const char *suffix) {
+  size_t suffix_length = strlen(suffix);
+  if (position > SIZE_MAX - suffix_length - 1) {
+    die_out_of_memory();
+  }
+  char *result = static_cast<char *>(xmalloc(position + suffix_length + 1));
+  memcpy(result, name, position);
+  memcpy(result + position, suffix, suffix_length + 1);
+  return result;
 }
