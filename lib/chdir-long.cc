@@ -1,0 +1,130 @@
+// Entering a directory whose name the system refuses as too long: the name
+// is walked in pieces shorter than the path limit, each opened relative to
+// the directory opened before it.
+#include "chdir-long.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fd_not_std.h"
+
+namespace {
+
+constexpr size_t path_limit = 4096;
+constexpr int dir_open_flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The directory reached so far: AT_FDCWD until the first piece is opened.
+struct dir_cursor {
+  int fd = AT_FDCWD;
+};
+
+void close_cursor(dir_cursor *cursor) {
+  if (cursor->fd >= 0) {
+    int saved = errno;
+    close(cursor->fd);
+    errno = saved;
+  }
+  cursor->fd = AT_FDCWD;
+}
+
+// Opens name relative to the cursor and moves the cursor there.
+int enter_piece(dir_cursor *cursor, char const *name) {
+  int fd = openat_not_std(cursor->fd, name, dir_open_flags);
+  if (fd < 0)
+    return -1;
+  close_cursor(cursor);
+  cursor->fd = fd;
+  return 0;
+}
+
+char *skip_slashes(char *p) {
+  while (*p == '/')
+    p++;
+  return p;
+}
+
+int walk_long_name(char *dir, size_t len) {
+  char *dir_end = dir + len;
+  dir_cursor cursor;
+
+  size_t leading = strspn(dir, "/");
+  if (leading == 2) {
+    // "//host/..." names a host part that must be resolved as one step.
+    char *slash = static_cast<char *>(memchr(dir + 3, '/', dir_end - (dir + 3)));
+    if (!slash) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    *slash = '\0';
+    int r = enter_piece(&cursor, dir);
+    *slash = '/';
+    if (r != 0)
+      return -1;
+    dir = skip_slashes(slash + 1);
+  } else if (leading != 0) {
+    if (enter_piece(&cursor, "/") != 0)
+      return -1;
+    dir += leading;
+  }
+
+  while (static_cast<size_t>(dir_end - dir) >= path_limit) {
+    if (*dir == '/')
+      abort();
+    char *slash = static_cast<char *>(memrchr(dir, '/', path_limit));
+    if (!slash) {
+      close_cursor(&cursor);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (!(slash - dir < static_cast<ptrdiff_t>(path_limit)))
+      abort();
+    *slash = '\0';
+    int r = enter_piece(&cursor, dir);
+    *slash = '/';
+    if (r != 0) {
+      close_cursor(&cursor);
+      return -1;
+    }
+    dir = skip_slashes(slash + 1);
+    if (!(dir <= dir_end))
+      abort();
+  }
+
+  if (dir < dir_end && enter_piece(&cursor, dir) != 0) {
+    close_cursor(&cursor);
+    return -1;
+  }
+  if (cursor.fd == AT_FDCWD)
+    return 0;
+  if (fchdir(cursor.fd) != 0) {
+    close_cursor(&cursor);
+    return -1;
+  }
+  if (close(cursor.fd) != 0)
+    abort();
+  return 0;
+}
+
+}  // namespace
+
+int chdir_long(char const *dir) {
+  if (chdir(dir) == 0)
+    return 0;
+  if (errno != ENAMETOOLONG)
+    return -1;
+  size_t len = strlen(dir);
+  if (len == 0)
+    abort();
+  // A shorter name is refused for a component longer than the system's
+  // name limit; walking in pieces cannot help then.
+  if (len < path_limit)
+    return -1;
+  std::string copy(dir, len);
+  return walk_long_name(copy.data(), len);
+}

@@ -33,3 +33,10 @@ void forget_cwd(saved_cwd *cwd);
 // the directory was removed, ENOMEM, or the error of a parent that cannot be
 // opened or read.
 char *current_dir_name(char *buffer, size_t size);
+
+// The fallback of current_dir_name, used when the system's own call fails:
+// builds the name from the working directory upwards, finding each directory
+// among the entries of its parent (and taking the parent's name from
+// /proc/self/fd when that is available). Same buffer, size and results as
+// current_dir_name.
+char *dir_name_from_parents(char *buffer, size_t size);

@@ -1,0 +1,178 @@
+// Creating directory paths.
+//
+// Rules this file keeps:
+// 1. Every step is one component relative to the working directory, so no
+//    name given to the system grows with the depth of the path.
+// 2. A directory this run has just made is entered through a descriptor
+//    opened without following a final symbolic link, so a link put in its
+//    place is never followed.
+// 3. The last directory is adjusted through a descriptor of it where one can
+//    be had, and its owner is changed before its mode.
+#include "dir_path.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "diagnostics.h"
+#include "quote.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr mode_t unchanged_mode = static_cast<mode_t>(-1);
+constexpr uid_t unchanged_uid = static_cast<uid_t>(-1);
+constexpr gid_t unchanged_gid = static_cast<gid_t>(-1);
+
+bool is_dot(char const *component, size_t length) {
+  return length == 1 && component[0] == '.';
+}
+
+bool is_dot_dot(char const *component, size_t length) {
+  return length == 2 && component[0] == '.' && component[1] == '.';
+}
+
+}  // namespace
+
+ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context) {
+  if (name[0] == '\0')
+    return 0;
+  char *component = name;
+  bool made = false;
+  for (char *p = name + 1; *p; p++) {
+    if (*p != '/' || p[-1] == '/')
+      continue;
+    // A component ends at p; it is an ancestor only when another follows.
+    char *next = p + strspn(p, "/");
+    if (*next == '\0')
+      break;
+    size_t length = p - component;
+    if (is_dot(component, length)) {
+      component = next;
+      p = next;
+      continue;
+    }
+    *p = '\0';
+    bool make_failed = false;
+    int make_errno = 0;
+    if (is_dot_dot(component, length)) {
+      made = false;
+    } else if (make_ancestor(name, component, context) == 0) {
+      made = true;
+    } else {
+      make_failed = true;
+      make_errno = errno;
+    }
+    // A directory made just now is entered without following a link that
+    // may have been put in its place.
+    int open_result[2] = {-1, 0};
+    int r = savewd_chdir(wd, component, made ? wd_no_follow : 0, made ? open_result : nullptr);
+    if (open_result[0] >= 0) {
+      int saved = errno;
+      close(open_result[0]);
+      errno = saved;
+    }
+    if (r == -1) {
+      if (make_failed && errno == ENOENT)
+        errno = make_errno;
+      return -1;
+    }
+    *p = '/';
+    if (r == -2)
+      return -2;
+    component = next;
+    p = next;
+  }
+  return component - name;
+}
+
+int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t owner, gid_t group,
+                       mode_t mode, mode_t mode_bits) {
+  unique_fd dir(fd);
+  bool follow = creation_mode == unchanged_mode;
+  struct stat st;
+  if ((dir.valid() ? fstat(dir.get(), &st) : stat(name, &st)) != 0)
+    return -1;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+
+  mode_t uncertain = 0;
+  if ((owner != unchanged_uid && owner != st.st_uid) ||
+      (group != unchanged_gid && group != st.st_gid)) {
+    int r = dir.valid() ? fchown(dir.get(), owner, group)
+            : follow    ? chown(name, owner, group)
+                        : lchown(name, owner, group);
+    if (r != 0)
+      return -1;
+    // A change of owner may clear the set-id bits of an executable.
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
+      uncertain = st.st_mode & (S_ISUID | S_ISGID);
+  }
+
+  if (((st.st_mode ^ mode) | uncertain) & mode_bits) {
+    mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
+    int r = dir.valid() ? fchmod(dir.get(), new_mode)
+                        : fchmodat(AT_FDCWD, name, new_mode, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (r != 0)
+      return -1;
+  }
+  return dir.valid() ? dir.close() : 0;
+}
+
+bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context,
+                     mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
+                     gid_t group) {
+  int create_errno = 0;
+  if (name[0] != '/')
+    create_errno = savewd_error(wd);
+  if (create_errno == 0) {
+    ptrdiff_t offset = create_ancestors(name, wd, make_ancestor, context);
+    if (offset == -2)
+      return true;
+    if (offset == -1) {
+      create_errno = errno;
+    } else {
+      char const *leaf = name + offset;
+      bool ids = owner != unchanged_uid || group != unchanged_gid;
+      bool special = (mode_bits & (S_ISUID | S_ISGID)) != 0 || (mode & S_ISVTX) != 0;
+      // Nobody else may use the directory before it has its final owner and
+      // mode.
+      mode_t creation_mode = ids ? mode & ~077 : special ? mode & ~022 : mode;
+      int options;
+      if (mkdir(leaf, creation_mode) == 0) {
+        if (announce)
+          announce(name, context);
+        if (!ids && !special && (mode & mode_bits & 0777) == 0)
+          return true;
+        options = wd_no_follow | wd_open_only;
+      } else {
+        create_errno = errno;
+        creation_mode = unchanged_mode;
+        options = wd_open_only;
+      }
+      int open_result[2] = {-1, 0};
+      int r = savewd_chdir(wd, leaf, options, open_result);
+      if (r < -1)
+        return true;
+      if (set_dir_owner_mode(open_result[0], r == 0 ? "." : leaf, creation_mode, owner, group, mode,
+                             mode_bits) == 0) {
+        return true;
+      }
+      int adjust_errno = errno;
+      if (creation_mode != unchanged_mode || (create_errno != ENOENT && adjust_errno != ENOTDIR)) {
+        error(0, adjust_errno,
+              ids ? _("cannot change owner and permissions of %s")
+                  : _("cannot change permissions of %s"),
+              quote_locale(name));
+        return false;
+      }
+    }
+  }
+  error(0, create_errno, _("cannot create directory %s"), quote_locale(name));
+  return false;
+}

@@ -1,0 +1,43 @@
+// Opening files so that descriptors 0-2 stay with the standard streams.
+#include "fd_not_std.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+int move_fd_above_std(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO)
+    return fd;
+  // A plain duplicate: the close-on-exec flag is not carried over.
+  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+int openat_not_std(int dir, char const *name, int flags, mode_t mode) {
+  bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  int fd = creates ? openat(dir, name, flags, mode) : openat(dir, name, flags);
+  return move_fd_above_std(fd);
+}
+
+int open_not_std(char const *name, int flags, mode_t mode) {
+  return openat_not_std(AT_FDCWD, name, flags, mode);
+}
+
+DIR *open_dir_stream_at(int dir, char const *name, int extra_flags, int *descriptor) {
+  int fd = openat_not_std(dir, name,
+                          O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
+  if (fd < 0)
+    return nullptr;
+  DIR *stream = fdopendir(fd);
+  if (!stream) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  *descriptor = fd;
+  return stream;
+}

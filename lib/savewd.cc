@@ -1,0 +1,234 @@
+// The working-directory saver.
+//
+// Rules this file keeps:
+// 1. The starting directory is opened only when a change of directory is
+//    first asked for, so runs that never change directory never open ".".
+// 2. When "." cannot be opened, the parent never changes directory: a child
+//    does the work and ends at the next restore with the status so far.
+// 3. Standard output is flushed before the child is made, and the child
+//    flushes and checks its own output before it ends without the at-exit
+//    work, so every line is written exactly once and in order.
+#include "savewd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "diagnostics.h"
+#include "exit_streams.h"
+#include "fd_not_std.h"
+
+namespace {
+
+[[noreturn]] void end_child(int status) {
+  // The child ends without the at-exit work; output it buffered must still
+  // reach the descriptor once, and a lost write must not pass as success.
+  // finish_standard_output ends the process itself when a write failed.
+  finish_standard_output();
+  _exit(status);
+}
+
+}  // namespace
+
+void savewd_init(savewd *wd) {
+  wd->state = wd_initial;
+  wd->val.desc = -1;
+}
+
+bool savewd_parent_waits(savewd const *wd) {
+  return wd->state == wd_forking && wd->val.child > 0;
+}
+
+int savewd_error(savewd const *wd) {
+  return wd->state == wd_failed ? wd->val.error_number : 0;
+}
+
+bool savewd_save(savewd *wd) {
+  switch (wd->state) {
+    case wd_initial: {
+      int fd = open_not_std(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        wd->state = wd_saved_fd;
+        wd->val.desc = fd;
+        break;
+      }
+      if (errno != EACCES && errno != ESTALE) {
+        wd->state = wd_failed;
+        wd->val.error_number = errno;
+        break;
+      }
+      wd->state = wd_forking;
+      wd->val.child = -1;
+    }
+      [[fallthrough]];
+    case wd_forking:
+      if (wd->val.child < 0) {
+        // Lines buffered so far belong to this process alone.
+        fflush(stdout);
+        pid_t child = fork();
+        if (child < 0) {
+          wd->state = wd_failed;
+          wd->val.error_number = errno;
+          break;
+        }
+        wd->val.child = child;
+      }
+      return wd->val.child > 0;
+    case wd_saved_fd:
+    case wd_moved_fd:
+    case wd_failed:
+    case wd_final:
+      break;
+    default:
+      abort();
+  }
+  return false;
+}
+
+int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
+  int fd = -1;
+  if (open_result) {
+    int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (options & wd_no_follow)
+      flags |= O_NOFOLLOW;
+    fd = open_not_std(dir, flags);
+    int open_errno = fd < 0 ? errno : 0;
+    open_result[0] = fd;
+    open_result[1] = open_errno;
+    if (fd < 0 && open_errno != EACCES) {
+      errno = open_errno;
+      return -1;
+    }
+    if (fd >= 0 && (options & wd_open_only))
+      return 0;
+  }
+
+  if (savewd_save(wd)) {
+    if (fd >= 0) {
+      close(fd);
+      open_result[0] = -1;
+    }
+    return -2;
+  }
+
+  if ((fd >= 0 ? fchdir(fd) : chdir(dir)) != 0)
+    return -1;
+  switch (wd->state) {
+    case wd_saved_fd:
+      wd->state = wd_moved_fd;
+      break;
+    case wd_forking:
+      if (wd->val.child != 0)
+        abort();
+      break;
+    case wd_moved_fd:
+    case wd_failed:
+    case wd_final:
+      break;
+    default:
+      abort();
+  }
+  return 0;
+}
+
+int savewd_restore(savewd *wd, int status) {
+  switch (wd->state) {
+    case wd_initial:
+    case wd_saved_fd:
+      return 0;
+    case wd_moved_fd:
+      if (fchdir(wd->val.desc) == 0) {
+        wd->state = wd_saved_fd;
+        return 0;
+      } else {
+        int error_number = errno;
+        close(wd->val.desc);
+        wd->state = wd_failed;
+        wd->val.error_number = error_number;
+        errno = error_number;
+        return -1;
+      }
+    case wd_failed:
+      errno = wd->val.error_number;
+      return -1;
+    case wd_forking:
+      if (wd->val.child == 0)
+        end_child(status);
+      if (wd->val.child > 0) {
+        int child_status;
+        while (waitpid(wd->val.child, &child_status, 0) < 0) {
+          if (errno != EINTR)
+            abort();
+        }
+        wd->val.child = -1;
+        if (WIFSIGNALED(child_status)) {
+          raise(WTERMSIG(child_status));
+          // The signal is ignored or blocked here: the child's work still
+          // did not finish.
+          return failure_exit_status;
+        }
+        return WEXITSTATUS(child_status);
+      }
+      return 0;
+    case wd_final:
+    default:
+      abort();
+  }
+}
+
+void savewd_finish(savewd *wd) {
+  switch (wd->state) {
+    case wd_saved_fd:
+    case wd_moved_fd:
+      close(wd->val.desc);
+      break;
+    case wd_initial:
+    case wd_failed:
+      break;
+    case wd_forking:
+      if (wd->val.child >= 0)
+        abort();
+      break;
+    case wd_final:
+    default:
+      abort();
+  }
+  wd->state = wd_final;
+}
+
+int for_each_dir_operand(int count, char **operands,
+                         int (*action)(char *operand, savewd *wd, void *context), void *context) {
+  int last = count - 1;
+  while (last >= 0 && operands[last][0] == '/')
+    last--;
+
+  savewd wd;
+  savewd_init(&wd);
+  int status = 0;
+  for (int i = 0; i < last; i++) {
+    if (!savewd_parent_waits(&wd)) {
+      int s = action(operands[i], &wd, context);
+      if (s > status)
+        status = s;
+    }
+    if (operands[i + 1][0] != '/') {
+      int s = savewd_restore(&wd, status);
+      if (s > status)
+        status = s;
+    }
+  }
+  savewd_finish(&wd);
+
+  // The saver is final: these operands are handled without saving or
+  // returning, since nothing relative follows them.
+  for (int i = last < 0 ? 0 : last; i < count; i++) {
+    int s = action(operands[i], &wd, context);
+    if (s > status)
+      status = s;
+  }
+  return status;
+}
