@@ -1,1 +1,61 @@
-int main() { return 1; }
+// The entry of install: start-up, options, checks, then the work of the
+// operating form.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "copy.h"
+#include "directories.h"
+#include "exit_streams.h"
+#include "install_file.h"
+#include "options.h"
+#include "savewd.h"
+#include "startup.h"
+
+namespace {
+
+// The copy settings of the run; they live until exit.
+copy_options run_copy_options;
+
+int install_files(install_plan &plan, copy_options *copy) {
+  const install_settings &s = program_settings;
+  switch (plan.form) {
+    case form_directories: {
+      static dir_operand_settings dir_settings{copy, s.new_dir_mode, s.new_dir_mode_mask,
+                                               s.target_uid, s.target_gid};
+      return for_each_dir_operand(plan.operand_count, plan.operands, make_dir_operand,
+                                  &dir_settings);
+    }
+    case form_single: {
+      char *source = plan.operands[0];
+      char *destination = plan.operands[1];
+      if (plan.make_leading && !create_leading_dirs(source, destination, copy, false)) {
+        return EXIT_FAILURE;
+      }
+      return install_one(source, destination, AT_FDCWD, destination, copy) ? EXIT_SUCCESS
+                                                                           : EXIT_FAILURE;
+    }
+    case form_into_dir:
+    case form_target_dir:
+      break;
+  }
+  create_destination_set(copy);
+  bool ok = true;
+  for (int i = 0; i < plan.operand_count; i++) {
+    ok &= install_into_dir(plan.operands[i], plan.target_dir_name, copy,
+                           i == 0 && plan.make_leading, &plan.target_dir_fd);
+  }
+  return ok ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  start_program(argv[0], EXIT_FAILURE, finish_standard_streams);
+  init_install_copy_options(&run_copy_options);
+  // Every file and directory gets exactly the mode passed to its creation.
+  umask(0);
+  parsed_options parsed = parse_install_options(argc, argv, &run_copy_options);
+  install_plan plan = settle_install_form(argc, argv, parsed, &run_copy_options);
+  return install_files(plan, &run_copy_options);
+}

@@ -1,0 +1,116 @@
+#include "compare.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fd_not_std.h"
+#include "options.h"
+#include "transfer.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr size_t compare_block_size = 4096;
+
+// Reused by every comparison of the run.
+char source_block[compare_block_size];
+char dest_block[compare_block_size];
+
+constexpr mode_t special_bits = S_ISUID | S_ISGID | S_ISVTX;
+constexpr mode_t all_mode_bits = special_bits | 0777;
+
+// The owner installing gives: the requested one, else the real user id.
+bool expected_owner(uid_t *uid) {
+  *uid = program_settings.target_uid;
+  if (*uid == static_cast<uid_t>(-1)) {
+    errno = 0;
+    *uid = getuid();
+    if (*uid == static_cast<uid_t>(-1) && errno != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool expected_group(gid_t *gid) {
+  *gid = program_settings.target_gid;
+  if (*gid == static_cast<gid_t>(-1)) {
+    errno = 0;
+    *gid = getgid();
+    if (*gid == static_cast<gid_t>(-1) && errno != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t read_full_block(int fd, char *buffer, size_t size) {
+  size_t total = 0;
+  while (total < size) {
+    ssize_t n = read_retrying(fd, buffer + total, size - total);
+    if (n <= 0) {
+      break;
+    }
+    total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+bool same_contents(int source_fd, int dest_fd) {
+  for (;;) {
+    size_t n = read_full_block(source_fd, source_block, compare_block_size);
+    if (n == 0) {
+      return true;
+    }
+    if (read_full_block(dest_fd, dest_block, compare_block_size) != n ||
+        memcmp(source_block, dest_block, n) != 0) {
+      return false;
+    }
+  }
+}
+
+bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative) {
+  const install_settings &s = program_settings;
+  if ((s.file_mode & ~(S_IFMT | 0777)) != 0) {
+    return false;
+  }
+  struct stat src_st, dst_st;
+  if (lstat(source, &src_st) != 0 ||
+      fstatat(dst_dir, dst_relative, &dst_st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (!S_ISREG(src_st.st_mode) || !S_ISREG(dst_st.st_mode)) {
+    return false;
+  }
+  if (((src_st.st_mode | dst_st.st_mode) & special_bits) != 0) {
+    return false;
+  }
+  if (src_st.st_size != dst_st.st_size) {
+    return false;
+  }
+  if ((dst_st.st_mode & all_mode_bits) != s.file_mode) {
+    return false;
+  }
+  uid_t uid;
+  gid_t gid;
+  if (!expected_owner(&uid) || dst_st.st_uid != uid) {
+    return false;
+  }
+  if (!expected_group(&gid) || dst_st.st_gid != gid) {
+    return false;
+  }
+  unique_fd source_fd(open_not_std(source, O_RDONLY | O_CLOEXEC));
+  if (!source_fd.valid()) {
+    return false;
+  }
+  unique_fd dest_fd(openat_not_std(dst_dir, dst_relative, O_RDONLY | O_CLOEXEC));
+  if (!dest_fd.valid()) {
+    return false;
+  }
+  return same_contents(source_fd.get(), dest_fd.get());
+}

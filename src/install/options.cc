@@ -1,0 +1,365 @@
+#include "options.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "backup.h"
+#include "copy.h"
+#include "diagnostics.h"
+#include "fd_not_std.h"
+#include "help_version.h"
+#include "melvane_config.h"
+#include "mode_spec.h"
+#include "quote.h"
+#include "xalloc.h"
+#include "xstrtol.h"
+
+install_settings program_settings;
+
+namespace {
+
+// This build has no security-labeling support: the labeling options are
+// accepted and answered with warnings.
+constexpr bool labeling_supported = false;
+
+// Long options without a short name.
+enum long_only_option {
+  backup_option = CHAR_MAX + 1,
+  debug_option,
+  preserve_context_option,
+  strip_program_option,
+  help_option,
+  version_option,
+};
+
+constexpr char short_options[] = "bcCsDdg:m:o:pt:TvS:Z";
+
+constexpr struct option long_options[] = {
+    {"backup", optional_argument, nullptr, backup_option},
+    {"compare", no_argument, nullptr, 'C'},
+    {"context", optional_argument, nullptr, 'Z'},
+    {"debug", no_argument, nullptr, debug_option},
+    {"directory", no_argument, nullptr, 'd'},
+    {"group", required_argument, nullptr, 'g'},
+    {"mode", required_argument, nullptr, 'm'},
+    {"no-target-directory", no_argument, nullptr, 'T'},
+    {"owner", required_argument, nullptr, 'o'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
+    {"preserve-context", no_argument, nullptr, preserve_context_option},
+    {"strip", no_argument, nullptr, 's'},
+    {"strip-program", required_argument, nullptr, strip_program_option},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"target-directory", required_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Any bit outside the file-type bits and the nine permission bits:
+// set-user-id, set-group-id or sticky.
+bool has_special_bits(mode_t mode) {
+  return (mode & ~(S_IFMT | 0777)) != 0;
+}
+
+// An unsigned number of at most 32 bits, as the owner and group options
+// accept it when no database entry has that name.
+bool read_id_number(const char *text, uintmax_t *value) {
+  return xstrtoumax(text, nullptr, 0, value, "") == conversion_ok && *value <= UINT32_MAX;
+}
+
+}  // namespace
+
+void init_install_copy_options(copy_options *copy) {
+  set_copy_defaults(copy);
+  copy->backup_type = no_backups;
+  copy->link_policy = FOLLOW_ALWAYS;
+  copy->prompt_policy = PROMPT_UNSPECIFIED;
+  copy->sparse_mode = SPARSE_AUTO;
+  copy->new_file_mode = S_IRUSR | S_IWUSR;
+  copy->copy_special_as_regular = true;
+  copy->remove_existing_first = true;
+  copy->remove_after_failed_open = false;
+  copy->hard_link = false;
+  copy->move_instead = false;
+  copy->called_by_install = true;
+  copy->keep_owner = false;
+  copy->keep_mode = false;
+  copy->keep_times = false;
+  copy->labeling_handle = nullptr;
+  copy->keep_links = false;
+  copy->copy_data = true;
+  copy->must_preserve = false;
+  copy->keep_context = false;
+  copy->keep_xattrs = false;
+  copy->descend_directories = false;
+  copy->use_new_file_mode = true;
+  copy->symbolic_link = false;
+  copy->skip_if_newer = false;
+  copy->verbose = false;
+  copy->debug = false;
+  copy->write_through_dangling_link = false;
+  copy->reflink_mode = REFLINK_AUTO;
+  copy->created_destinations = nullptr;
+  copy->seen_sources = nullptr;
+}
+
+parsed_options parse_install_options(int argc, char **argv, copy_options *copy) {
+  parsed_options parsed;
+  install_settings &s = program_settings;
+  int c;
+  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    switch (c) {
+      case backup_option:
+        parsed.backups_requested = true;
+        if (optarg != nullptr) {
+          parsed.backup_control = optarg;
+        }
+        break;
+      case 'b':
+        parsed.backups_requested = true;
+        break;
+      case 'c':
+        break;
+      case 'C':
+        s.compare_first = true;
+        break;
+      case 'd':
+        s.directory_form = true;
+        break;
+      case 'D':
+        parsed.make_leading = true;
+        break;
+      case debug_option:
+        copy->verbose = true;
+        copy->debug = true;
+        break;
+      case 'g':
+        parsed.group_name = optarg;
+        break;
+      case 'm':
+        parsed.mode_spec = optarg;
+        break;
+      case 'o':
+        parsed.owner_name = optarg;
+        break;
+      case 'p':
+        copy->keep_times = true;
+        break;
+      case 's':
+        s.do_strip = true;
+        // A parent that ignores child-termination signals would make the
+        // wait for the strip program fail.
+        signal(SIGCHLD, SIG_DFL);
+        break;
+      case strip_program_option:
+        s.strip_command = xstrdup(optarg);
+        parsed.strip_program_given = true;
+        break;
+      case 'S':
+        parsed.backups_requested = true;
+        parsed.backup_suffix_arg = optarg;
+        break;
+      case 't':
+        if (parsed.target_directory != nullptr) {
+          error(EXIT_FAILURE, 0, _("multiple target directories specified"));
+        }
+        parsed.target_directory = optarg;
+        break;
+      case 'T':
+        parsed.no_target_dir = true;
+        break;
+      case 'v':
+        copy->verbose = true;
+        break;
+      case preserve_context_option:
+        if (!labeling_supported) {
+          error(0, 0,
+                _("WARNING: ignoring --preserve-context; this kernel is not SELinux-enabled"));
+        }
+        break;
+      case 'Z':
+        if (!labeling_supported && optarg != nullptr) {
+          error(0, 0, _("warning: ignoring --context; it requires an SELinux-enabled kernel"));
+        }
+        break;
+      case help_option:
+        usage(EXIT_SUCCESS);
+      case version_option: {
+        const char *authors[] = {display_author_name(MELVANE_AUTHOR, MELVANE_AUTHOR), nullptr};
+        print_version("install", MELVANE_PACKAGE_NAME, MELVANE_VERSION, authors);
+        exit(EXIT_SUCCESS);
+      }
+      default:
+        usage(EXIT_FAILURE);
+    }
+  }
+  parsed.first_operand = optind;
+  return parsed;
+}
+
+install_plan settle_install_form(int argc, char **argv, const parsed_options &parsed,
+                                 copy_options *copy) {
+  install_settings &s = program_settings;
+  install_plan plan;
+  plan.make_leading = parsed.make_leading;
+
+  if (s.directory_form && s.do_strip) {
+    error(EXIT_FAILURE, 0, _("the strip option may not be used when installing a directory"));
+  }
+  if (s.directory_form && parsed.target_directory != nullptr) {
+    error(EXIT_FAILURE, 0, _("target directory not allowed when installing a directory"));
+  }
+
+  copy->backup_type = parsed.backups_requested
+                          ? select_backup_type(_("backup type"), parsed.backup_control)
+                          : no_backups;
+  choose_backup_suffix(parsed.backup_suffix_arg);
+
+  char **operands = argv + parsed.first_operand;
+  int n = argc - parsed.first_operand;
+  int minimum = (s.directory_form || parsed.target_directory != nullptr) ? 1 : 2;
+  if (n < minimum) {
+    if (n == 0) {
+      error(0, 0, _("missing file operand"));
+    } else {
+      error(0, 0, _("missing destination file operand after %s"), quote_file(operands[0]));
+    }
+    usage(EXIT_FAILURE);
+  }
+
+  plan.form = s.directory_form ? form_directories : form_single;
+  if (parsed.no_target_dir) {
+    if (parsed.target_directory != nullptr) {
+      error(EXIT_FAILURE, 0,
+            _("cannot combine --target-directory (-t) and --no-target-directory (-T)"));
+    }
+    if (n > 2) {
+      error(0, 0, _("extra operand %s"), quote_file(operands[2]));
+      usage(EXIT_FAILURE);
+    }
+  } else if (parsed.target_directory != nullptr) {
+    plan.form = form_target_dir;
+    plan.target_dir_name = parsed.target_directory;
+    plan.target_dir_fd = open_target_dir(parsed.target_directory);
+    if (plan.target_dir_fd == -1 && !(parsed.make_leading && errno == ENOENT)) {
+      error(EXIT_FAILURE, errno, _("failed to access %s"), quote_file(parsed.target_directory));
+    }
+  } else if (!s.directory_form) {
+    const char *last = operands[n - 1];
+    int fd = open_target_dir(last);
+    if (fd != -1) {
+      plan.form = form_into_dir;
+      plan.target_dir_name = last;
+      plan.target_dir_fd = fd;
+      n--;
+    } else if (n > 2) {
+      error(EXIT_FAILURE, errno, _("target %s"), quote_file(last));
+    }
+  }
+  plan.operands = operands;
+  plan.operand_count = n;
+
+  if (parsed.mode_spec != nullptr) {
+    mode_step *steps = parse_mode_spec(parsed.mode_spec);
+    if (steps == nullptr) {
+      error(EXIT_FAILURE, 0, _("invalid mode %s"), quote_locale(parsed.mode_spec));
+    }
+    s.file_mode = apply_mode_spec(0, false, 0, steps, nullptr);
+    s.new_dir_mode = apply_mode_spec(0, true, 0, steps, &s.new_dir_mode_mask);
+    free(steps);
+  }
+
+  if (parsed.strip_program_given && !s.do_strip) {
+    error(0, 0, _("WARNING: ignoring --strip-program option as -s option was not specified"));
+  }
+  if (s.compare_first && copy->keep_times) {
+    error(0, 0, _("options --compare (-C) and --preserve-timestamps are mutually exclusive"));
+    usage(EXIT_FAILURE);
+  }
+  if (s.compare_first && s.do_strip) {
+    error(0, 0, _("options --compare (-C) and --strip are mutually exclusive"));
+    usage(EXIT_FAILURE);
+  }
+  if (s.compare_first && has_special_bits(s.file_mode)) {
+    error(0, 0,
+          _("the --compare (-C) option is ignored when you specify a mode with non-permission "
+            "bits"));
+  }
+
+  if (parsed.owner_name != nullptr && !resolve_owner(parsed.owner_name, &s.target_uid)) {
+    error(EXIT_FAILURE, 0, _("invalid user %s"), quote_file(parsed.owner_name));
+  }
+  if (parsed.group_name != nullptr && !resolve_group(parsed.group_name, &s.target_gid)) {
+    error(EXIT_FAILURE, 0, _("invalid group %s"), quote_file(parsed.group_name));
+  }
+  return plan;
+}
+
+bool names_working_directory(const char *name) {
+  const char *p = name;
+  for (;;) {
+    if (*p != '.') {
+      return false;
+    }
+    p++;
+    if (*p == '\0') {
+      return true;
+    }
+    if (*p != '/') {
+      return false;
+    }
+    while (*p == '/') {
+      p++;
+    }
+    if (*p == '\0') {
+      return true;
+    }
+  }
+}
+
+int open_target_dir(const char *name) {
+  if (names_working_directory(name)) {
+    return AT_FDCWD;
+  }
+  return openat_not_std(AT_FDCWD, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool resolve_owner(const char *name, uid_t *uid) {
+  bool ok = true;
+  if (const struct passwd *pw = getpwnam(name)) {
+    *uid = pw->pw_uid;
+  } else {
+    uintmax_t value;
+    ok = read_id_number(name, &value);
+    if (ok) {
+      *uid = static_cast<uid_t>(value);
+    }
+  }
+  endpwent();
+  return ok;
+}
+
+bool resolve_group(const char *name, gid_t *gid) {
+  bool ok = true;
+  if (const struct group *gr = getgrnam(name)) {
+    *gid = gr->gr_gid;
+  } else {
+    uintmax_t value;
+    ok = read_id_number(name, &value);
+    if (ok) {
+      *gid = static_cast<gid_t>(value);
+    }
+  }
+  endgrent();
+  return ok;
+}
