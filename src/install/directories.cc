@@ -1,0 +1,106 @@
+// The directory side of install: -d operands and -D leading directories.
+#include "directories.h"
+
+#include <errno.h>
+#include <error.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "copy.h"
+#include "diagnostics.h"
+#include "dir_path.h"
+#include "quote.h"
+
+namespace {
+
+// Every directory made on the way to a destination or an operand's last
+// component gets this mode and nothing else.
+constexpr mode_t ancestor_mode = 0755;
+
+copy_options const *copy_settings(void *settings) {
+  return static_cast<copy_options const *>(settings);
+}
+
+// Back in the starting directory after -D, or the process cannot go on:
+// later names would be resolved relative to the wrong directory.
+[[noreturn]] void die_lost_working_directory(int error_number) {
+  error(EXIT_FAILURE, error_number, _("failed to return to initial working directory"));
+  abort();
+}
+
+}  // namespace
+
+void announce_line(FILE *stream, char const *format, ...) {
+  fputs(program_invocation_name, stream);
+  fputs(": ", stream);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stream, format, args);
+  va_end(args);
+  putc('\n', stream);
+}
+
+int make_ancestor(char const *full_name, char const *component, void *settings) {
+  int r = mkdir(component, ancestor_mode);
+  if (r == 0 && copy_settings(settings)->verbose) {
+    announce_line(stdout, _("creating directory %s"), quote_file(full_name));
+  }
+  return r;
+}
+
+void announce_new_dir(char const *name, void *settings) {
+  if (copy_settings(settings)->verbose) {
+    announce_line(stdout, _("creating directory %s"), quote_file(name));
+  }
+}
+
+int make_dir_operand(char *operand, savewd *wd, void *settings) {
+  auto const *s = static_cast<dir_operand_settings const *>(settings);
+  void *copy = const_cast<copy_options *>(s->copy);
+  return create_dir_path(operand, wd, make_ancestor, copy, s->new_dir_mode, announce_new_dir,
+                         s->new_dir_mode_mask, s->target_uid, s->target_gid)
+             ? 0
+             : 1;
+}
+
+bool create_leading_dirs(char const *source, char *destination, copy_options const *x,
+                         bool always_save) {
+  bool save = always_save || source[0] != '/' || destination[0] != '/';
+  savewd wd;
+  savewd_init(&wd);
+  // Without saving, the changes of directory are not undone: every name the
+  // caller uses afterwards is absolute.
+  if (!save)
+    savewd_finish(&wd);
+
+  size_t length = strlen(destination);
+  ptrdiff_t r = create_ancestors(destination, &wd, make_ancestor, const_cast<copy_options *>(x));
+  if (r == -1) {
+    error(0, errno, _("cannot create directory %s"), quote_file(destination));
+    // The name was left cut after the failing ancestor.
+    size_t cut = strlen(destination);
+    if (cut < length)
+      destination[cut] = '/';
+    if (save) {
+      // A child of the saver ends here with the failure.
+      if (savewd_restore(&wd, 1) < 0)
+        die_lost_working_directory(errno);
+      savewd_finish(&wd);
+    }
+    return false;
+  }
+  if (!save)
+    return true;
+
+  int status = savewd_restore(&wd, 0);
+  int restore_errno = errno;
+  savewd_finish(&wd);
+  if (status > 0)
+    return false;  // the child made the directories and reported
+  if (status == 0)
+    return true;
+  error(0, restore_errno, _("cannot create directory %s"), quote_file(destination));
+  die_lost_working_directory(restore_errno);
+}
