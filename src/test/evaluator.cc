@@ -3,12 +3,11 @@
 #include "diagnostics.h"
 #include "primaries.h"
 #include "quote.h"
+#include "xalloc.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <vector>
 
 char *const *arg_vector;
 int arg_count;
@@ -149,9 +148,21 @@ struct open_expression {
   bool parenthesised;  // it ends with a ")"; false for the outermost
 };
 
-// The expressions enclosing the current one. Kept across calls so that an
-// evaluation abandoned by syntax_error_exit leaves nothing unowned behind.
-std::vector<open_expression> enclosing;
+// The expressions enclosing the current one, innermost last. The array is
+// kept for the whole process (an evaluation abandoned by syntax_error_exit
+// leaves nothing unowned behind); a plain array keeps the C++ library's
+// exception machinery out of the program.
+open_expression *enclosing;
+size_t enclosing_size;
+size_t enclosing_capacity;
+
+void push_enclosing(const open_expression &e) {
+  if (enclosing_size == enclosing_capacity) {
+    enclosing = static_cast<open_expression *>(
+        x2nrealloc(enclosing, &enclosing_capacity, sizeof *enclosing));
+  }
+  enclosing[enclosing_size++] = e;
+}
 
 }  // namespace
 
@@ -223,10 +234,10 @@ bool posixtest(int n) {
 // The grammar is an OR of AND-groups of terms, each term optionally negated
 // and possibly a parenthesised group read again by the rules by count. A
 // group that needs the general grammar does not recurse: its state is pushed
-// on `enclosing` and the loop goes on with the inner expression, so that the
+// on the enclosing array and the loop goes on with the inner expression, so that the
 // depth of nesting costs memory, not stack.
 bool evaluate_expression() {
-  enclosing.clear();
+  enclosing_size = 0;
   open_expression current = {false, true, false, false, false};
   require_argument();
   for (;;) {
@@ -244,7 +255,7 @@ bool evaluate_expression() {
       bool needs_expression = false;
       bool inner = read_by_count(group_word_count(), &needs_expression);
       if (needs_expression) {
-        enclosing.push_back(current);
+        push_enclosing(current);
         current = {false, true, inner, invert, true};
         require_argument();
         continue;
@@ -277,8 +288,7 @@ bool evaluate_expression() {
       }
       close_group();
       value = finished != current.invert;
-      current = enclosing.back();
-      enclosing.pop_back();
+      current = enclosing[--enclosing_size];
     }
   }
 }

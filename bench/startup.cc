@@ -1,0 +1,112 @@
+// Start-up cost of the programs against a floor: a C program that only sets
+// the locale and binds the text domain. Each program is started many times
+// with posix_spawn, the three interleaved so that drift in the machine's
+// speed affects all of them alike; the medians of the wall-clock times of
+// spawn-and-wait are compared.
+//
+//   bench_startup [ROUNDS]     (default 3000)
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct program {
+  const char *label;
+  const char *path;
+  std::vector<const char *> argv;
+  std::vector<double> seconds;
+};
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Starts the program with every standard stream on /dev/null and waits for
+// it. Returns the elapsed time, or a negative number when it could not run.
+double run_once(const program &p, const posix_spawn_file_actions_t *actions) {
+  double start = now();
+  pid_t pid;
+  if (posix_spawn(&pid, p.path, actions, nullptr, const_cast<char **>(p.argv.data()), environ) !=
+      0) {
+    return -1;
+  }
+  int status;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
+    return -1;
+  }
+  return now() - start;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double mean(const std::vector<double> &values) {
+  double sum = 0;
+  for (double v : values)
+    sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 3000;
+  if (rounds < 1) {
+    fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  std::vector<program> programs = {
+      {"floor", MELVANE_FLOOR_BIN, {MELVANE_FLOOR_BIN, nullptr}, {}},
+      // No operands: the absent expression, so only start-up and exit remain.
+      {"test", MELVANE_TEST_BIN, {MELVANE_TEST_BIN, nullptr}, {}},
+      {"install", MELVANE_INSTALL_BIN, {MELVANE_INSTALL_BIN, "--version", nullptr}, {}},
+  };
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; fd++) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+
+  // Warm the page cache and the dynamic loader's caches first.
+  for (int i = 0; i < 50; i++) {
+    for (program &p : programs)
+      run_once(p, &actions);
+  }
+  for (int i = 0; i < rounds; i++) {
+    // Rotate the order so that no program always follows the same one.
+    for (size_t k = 0; k < programs.size(); k++) {
+      program &p = programs[(i + k) % programs.size()];
+      double t = run_once(p, &actions);
+      if (t < 0) {
+        fprintf(stderr, "%s: cannot run %s\n", argv[0], p.path);
+        return 1;
+      }
+      p.seconds.push_back(t);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+
+  double floor_median = median(programs[0].seconds);
+  printf("%d rounds, spawn+wait per start (median / mean, microseconds)\n", rounds);
+  for (const program &p : programs) {
+    printf("  %-8s %8.1f / %8.1f\n", p.label, median(p.seconds) * 1e6, mean(p.seconds) * 1e6);
+  }
+  printf("ratio test/floor    %.3f (target <= 1.10)\n", median(programs[1].seconds) / floor_median);
+  printf("ratio install/floor %.3f (target <= 1.10)\n", median(programs[2].seconds) / floor_median);
+  return 0;
+}
