@@ -8,8 +8,11 @@
 int move_fd_above_std(int fd) {
   if (fd < 0 || fd > STDERR_FILENO)
     return fd;
-  // A plain duplicate: the close-on-exec flag is not carried over.
-  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+  // The duplicate keeps the close-on-exec flag the caller asked for, so
+  // that it does not leak into a program started later.
+  int fd_flags = fcntl(fd, F_GETFD);
+  bool close_on_exec = fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0;
+  int moved = fcntl(fd, close_on_exec ? F_DUPFD_CLOEXEC : F_DUPFD, STDERR_FILENO + 1);
   int saved = errno;
   close(fd);
   errno = saved;

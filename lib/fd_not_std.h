@@ -8,17 +8,17 @@
 
 // Opens name like open(2); the mode is passed only when flags ask to create.
 // A descriptor 0-2 from the system is moved to the lowest free number >= 3
-// (without carrying the close-on-exec flag over). Returns the descriptor, or
-// -1 with errno set (the system's errno of the failing open or duplication).
+// (keeping its close-on-exec flag). Returns the descriptor, or -1 with
+// errno set (the system's errno of the failing open or duplication).
 int open_not_std(char const *name, int flags, mode_t mode = 0);
 
 // The same relative to the directory descriptor dir (or AT_FDCWD).
 int openat_not_std(int dir, char const *name, int flags, mode_t mode = 0);
 
-// Moves a descriptor 0-2 to the lowest free number >= 3 and closes the
-// original; other descriptors (and -1) are returned unchanged. Returns the
-// descriptor to use, or -1 with errno set by the duplication (the original
-// is closed in every case).
+// Moves a descriptor 0-2 to the lowest free number >= 3, with the same
+// close-on-exec flag, and closes the original; other descriptors (and -1)
+// are returned unchanged. Returns the descriptor to use, or -1 with errno
+// set by the duplication (the original is closed in every case).
 int move_fd_above_std(int fd);
 
 // Opens name relative to dir as a directory (read-only, non-blocking, no
