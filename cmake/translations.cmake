@@ -1,0 +1,48 @@
+# The translations template po/melvane.pot, extracted from the programs'
+# sources at build time. Included after every program target is defined.
+
+find_program(XGETTEXT_EXECUTABLE xgettext REQUIRED)
+
+# Every source file of the programs and the support library, by target.
+set(MELVANE_POT_SOURCES "")
+foreach(target melvane_support melvane_copy melvane_test_eval melvane_test
+               melvane_install_lib melvane_install)
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source ${sources})
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${dir}/${source})
+    endif()
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+    list(APPEND MELVANE_POT_SOURCES ${relative})
+  endforeach()
+endforeach()
+# Headers hold messages too (help texts, tables).
+file(GLOB_RECURSE MELVANE_POT_HEADERS RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/src/*.h)
+list(APPEND MELVANE_POT_SOURCES ${MELVANE_POT_HEADERS})
+list(REMOVE_DUPLICATES MELVANE_POT_SOURCES)
+list(SORT MELVANE_POT_SOURCES)
+
+set(MELVANE_POT_FILES_LIST ${CMAKE_BINARY_DIR}/po/POTFILES)
+string(REPLACE ";" "\n" pot_list "${MELVANE_POT_SOURCES}")
+file(WRITE ${MELVANE_POT_FILES_LIST}.in "${pot_list}\n")
+configure_file(${MELVANE_POT_FILES_LIST}.in ${MELVANE_POT_FILES_LIST} COPYONLY)
+
+set(MELVANE_POT ${CMAKE_BINARY_DIR}/po/melvane.pot)
+set(MELVANE_XGETTEXT_OPTIONS
+    --language=C++ --from-code=UTF-8 --keyword=_ --keyword=N_ --add-comments=TRANSLATORS:
+    --package-name=melvane --package-version=${PROJECT_VERSION} --sort-by-file
+    --no-location)
+set(pot_depends "")
+foreach(source ${MELVANE_POT_SOURCES})
+  list(APPEND pot_depends ${CMAKE_SOURCE_DIR}/${source})
+endforeach()
+add_custom_command(
+  OUTPUT ${MELVANE_POT}
+  COMMAND ${XGETTEXT_EXECUTABLE} ${MELVANE_XGETTEXT_OPTIONS} --directory=${CMAKE_SOURCE_DIR}
+          --files-from=${MELVANE_POT_FILES_LIST} --output=${MELVANE_POT}
+  DEPENDS ${pot_depends} ${MELVANE_POT_FILES_LIST}
+  COMMENT "Extracting messages into po/melvane.pot"
+  VERBATIM)
+add_custom_target(melvane_pot ALL DEPENDS ${MELVANE_POT})
