@@ -1,5 +1,5 @@
-// Feeds arbitrary texts to the mode specification compiler. Every accepted
-// specification is applied to a few starting modes, files and directories,
+// Feeds arbitrary texts to the mode string compiler. Every accepted
+// mode string is applied to a few starting modes, files and directories,
 // under a few umasks; the results must stay within the 12 permission bits and
 // only affected bits may change.
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// Compiling and applying chmod-style mode specifications.
+// Compiling and applying chmod-style mode strings.
 #include "mode_spec.h"
 
 #include <cstdlib>
@@ -48,8 +48,8 @@ void set_end(mode_step *step) {
 }
 
 // The whole text is an octal number.
-mode_step *parse_numeric(const char *spec) {
-  const char *p = spec;
+mode_step *parse_numeric(const char *mode_text) {
+  const char *p = mode_text;
   mode_t value;
   int digits = read_octal(&p, &value);
   if (digits < 0 || *p != '\0')
@@ -64,14 +64,14 @@ mode_step *parse_numeric(const char *spec) {
 }
 
 // One or more clauses separated by ",": who letters, then actions.
-mode_step *parse_symbolic(const char *spec) {
+mode_step *parse_symbolic(const char *mode_text) {
   size_t operators = 0;
-  for (const char *p = spec; *p; ++p)
+  for (const char *p = mode_text; *p; ++p)
     operators += is_operator(*p);
   mode_step *steps = allocate_steps(operators + 1);
   size_t used = 0;
 
-  const char *p = spec;
+  const char *p = mode_text;
   for (;;) {
     mode_t who = 0;
     for (;; ++p) {
@@ -147,10 +147,10 @@ invalid:
 
 }  // namespace
 
-mode_step *parse_mode_spec(const char *spec) {
-  if (is_octal_digit(*spec))
-    return parse_numeric(spec);
-  return parse_symbolic(spec);
+mode_step *parse_mode_spec(const char *mode_text) {
+  if (is_octal_digit(*mode_text))
+    return parse_numeric(mode_text);
+  return parse_symbolic(mode_text);
 }
 
 mode_t apply_mode_spec(mode_t old_mode, bool is_directory, mode_t umask_bits,

@@ -1,5 +1,5 @@
-// Mode specifications in the syntax of chmod: numeric ("755", "04755") and
-// symbolic ("u=rwx,go=rx", "a+X", "g=u"). A specification is compiled once
+// Mode strings in the syntax of chmod: numeric ("755", "04755") and
+// symbolic ("u=rwx,go=rx", "a+X", "g=u"). A mode string is compiled once
 // into a list of steps and then applied to any number of starting modes.
 // Nothing here touches the file system or prints anything.
 #pragma once
@@ -14,7 +14,7 @@ enum mode_step_kind : unsigned char {
   step_copy = 3,       // the current bits of the class in perm_bits (u, g or o)
 };
 
-// One compiled step. A compiled specification is an array of these closed by
+// One compiled step. A compiled mode string is an array of these closed by
 // a record whose kind is step_end.
 struct mode_step {
   char op;              // '+', '-' or '='
@@ -25,10 +25,10 @@ struct mode_step {
                         // set-user-id and set-group-id bits are kept)
 };
 
-// Compiles spec. Returns the step array, allocated as one block that the
-// caller releases with free(), or nullptr when spec is not a valid mode
-// specification (errno is left unchanged). Exhausted memory ends the program.
-mode_step *parse_mode_spec(const char *spec);
+// Compiles mode_text. Returns the step array, allocated as one block that the
+// caller releases with free(), or nullptr when mode_text is not a valid mode
+// string (errno is left unchanged). Exhausted memory ends the program.
+mode_step *parse_mode_spec(const char *mode_text);
 
 // Applies steps to old_mode (only its 12 permission bits count) for a
 // directory or another file. umask_bits are left out of steps that name no

@@ -1,4 +1,4 @@
-// Compiling and applying mode specifications.
+// Compiling and applying mode strings.
 #include "mode_spec.h"
 
 #include <gtest/gtest.h>
@@ -15,14 +15,14 @@ struct free_steps {
 };
 using steps_owner = std::unique_ptr<mode_step, free_steps>;
 
-steps_owner compile(const char *spec) {
-  return steps_owner(parse_mode_spec(spec));
+steps_owner compile(const char *mode_text) {
+  return steps_owner(parse_mode_spec(mode_text));
 }
 
-// What install derives from a specification: the file mode, the directory
-// mode and the directory bits the specification affects, all from mode 0.
+// What install derives from a mode string: the file mode, the directory
+// mode and the directory bits the mode string affects, all from mode 0.
 struct install_case {
-  const char *spec;
+  const char *mode_text;
   mode_t file_mode;
   mode_t dir_mode;
   mode_t dir_affected;
@@ -67,8 +67,8 @@ constexpr install_case install_cases[] = {
 
 TEST(apply_mode_spec, derives_file_and_directory_modes_from_zero) {
   for (const install_case &c : install_cases) {
-    SCOPED_TRACE(c.spec);
-    steps_owner steps = compile(c.spec);
+    SCOPED_TRACE(c.mode_text);
+    steps_owner steps = compile(c.mode_text);
     ASSERT_NE(steps, nullptr);
     EXPECT_EQ(apply_mode_spec(0, false, 0, steps.get(), nullptr), c.file_mode);
     mode_t affected = 0123456;
@@ -79,7 +79,7 @@ TEST(apply_mode_spec, derives_file_and_directory_modes_from_zero) {
 
 // Applying to existing modes, under a umask, with the directory rules.
 struct apply_case {
-  const char *spec;
+  const char *mode_text;
   mode_t old_mode;
   bool is_directory;
   mode_t umask_bits;
@@ -130,9 +130,9 @@ constexpr apply_case apply_cases[] = {
 TEST(apply_mode_spec, applies_to_existing_modes) {
   for (const apply_case &c : apply_cases) {
     SCOPED_TRACE(testing::Message()
-                 << c.spec << " on " << std::oct << c.old_mode
+                 << c.mode_text << " on " << std::oct << c.old_mode
                  << (c.is_directory ? " dir" : " file") << " umask " << c.umask_bits);
-    steps_owner steps = compile(c.spec);
+    steps_owner steps = compile(c.mode_text);
     ASSERT_NE(steps, nullptr);
     mode_t affected = 0123456;
     EXPECT_EQ(apply_mode_spec(c.old_mode, c.is_directory, c.umask_bits, steps.get(), &affected),
@@ -143,7 +143,7 @@ TEST(apply_mode_spec, applies_to_existing_modes) {
 
 // The compiled steps themselves, which install keeps and applies twice.
 struct parse_case {
-  const char *spec;
+  const char *mode_text;
   mode_step steps[3];
 };
 
@@ -165,8 +165,8 @@ constexpr parse_case parse_cases[] = {
 
 TEST(parse_mode_spec, compiles_steps) {
   for (const parse_case &c : parse_cases) {
-    SCOPED_TRACE(c.spec);
-    steps_owner steps = compile(c.spec);
+    SCOPED_TRACE(c.mode_text);
+    steps_owner steps = compile(c.mode_text);
     ASSERT_NE(steps, nullptr);
     for (size_t i = 0;; ++i) {
       SCOPED_TRACE(i);
@@ -185,7 +185,7 @@ TEST(parse_mode_spec, compiles_steps) {
   }
 }
 
-TEST(parse_mode_spec, rejects_invalid_specifications) {
+TEST(parse_mode_spec, rejects_invalid_mode_strings) {
   const char *const invalid[] = {
       "",                        // nothing at all
       "u",                       // who letters without an operator
@@ -219,18 +219,18 @@ TEST(parse_mode_spec, rejects_invalid_specifications) {
       "-7-7",                    //
       "+8",                      //
   };
-  for (const char *spec : invalid) {
-    SCOPED_TRACE(spec);
-    steps_owner steps = compile(spec);
+  for (const char *mode_text : invalid) {
+    SCOPED_TRACE(mode_text);
+    steps_owner steps = compile(mode_text);
     EXPECT_EQ(steps, nullptr);
   }
 }
 
 TEST(parse_mode_spec, accepts_empty_permission_runs) {
   // An operator may be followed by no permission letters at all.
-  for (const char *spec : {"u+x-", "=", "+", "-", "u=,g=", "a+-=", "=,=", "=0,=1"}) {
-    SCOPED_TRACE(spec);
-    steps_owner steps = compile(spec);
+  for (const char *mode_text : {"u+x-", "=", "+", "-", "u=,g=", "a+-=", "=,=", "=0,=1"}) {
+    SCOPED_TRACE(mode_text);
+    steps_owner steps = compile(mode_text);
     EXPECT_NE(steps, nullptr);
   }
 }
