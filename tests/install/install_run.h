@@ -1,0 +1,44 @@
+// A scratch directory in which the built install program runs, with the
+// helpers the install tests share.
+#pragma once
+
+#include "support/cli.h"
+#include "support/fixtures.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// The hint that follows every misuse message of a run started as "install".
+inline const std::string try_help = "Try 'install --help' for more information.\n";
+
+struct install_run : ::testing::Test {
+  temp_dir dir;
+
+  // Runs install in dir (unless o.cwd says otherwise) as "install", so that
+  // messages start with "install: ".
+  run_result install(const std::vector<std::string> &args, run_options o = {}) {
+    if (o.cwd.empty()) {
+      o.cwd = dir.path;
+    }
+    if (o.argv0.empty()) {
+      o.argv0 = "install";
+    }
+    return run_program(install_program(), args, o);
+  }
+
+  std::string at(const std::string &name) const { return dir / name; }
+
+  // A shell script with the given body, executable by everyone.
+  std::string write_script(const std::string &name, const std::string &body) {
+    std::string path = dir / name;
+    write_file(path, "#!/bin/sh\n" + body, 0755);
+    return path;
+  }
+
+  mode_t mode_of(const std::string &name) const { return stat_path(dir / name).st_mode & 07777; }
+};
