@@ -10,8 +10,9 @@ enum backup_type {
   numbered_backups = 3,           // NAME.~N~
 };
 
-// The suffix of simple backups; null until choose_backup_suffix runs, then
-// never changed. Points at the caller's text or at a built-in "~".
+// The suffix of simple backups; null until choose_backup_suffix sets it
+// (install does so once, after option parsing). Points at the caller's text
+// or at a built-in "~"; never freed.
 extern const char *backup_suffix;
 
 // The method named by control (the --backup argument; null or empty: none
