@@ -17,7 +17,9 @@
 namespace {
 
 constexpr size_t path_limit = 4096;
-constexpr int dir_open_flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Path-only opens need search permission alone, so a directory that may be
+// entered but not read is entered like any other.
+constexpr int dir_open_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // The directory reached so far: AT_FDCWD until the first piece is opened.
 struct dir_cursor {
