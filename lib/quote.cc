@@ -100,7 +100,17 @@ text_char judge_printable(char const *text, size_t i, size_t length, bool multib
     }
     taken += got;
   } while (!mbsinit(&state));
-  return {printable ? char_kind::printable : char_kind::unprintable, taken, 0, printable};
+  // In encodings whose later bytes may be ASCII (backslash or grave accent
+  // among them), a shell that reads the bytes in another locale would see
+  // those inside double quotes; such characters keep the single-quote form.
+  bool double_quote_compatible = printable;
+  for (size_t k = 1; k < taken && double_quote_compatible; k++) {
+    if (static_cast<unsigned char>(text[i + k]) < 0x80) {
+      double_quote_compatible = false;
+    }
+  }
+  return {printable ? char_kind::printable : char_kind::unprintable, taken, 0,
+          double_quote_compatible};
 }
 
 // Classifies the character at text[i] of a text of the given length.

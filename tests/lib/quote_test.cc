@@ -193,6 +193,23 @@ TEST_F(quote_in_locale, marks_follow_the_character_set) {
   }
 }
 
+// In GB18030 the second byte of a character may be a grave accent; such a
+// character never goes inside double quotes, where a shell reading the bytes
+// in another locale would start a command substitution.
+TEST_F(quote_in_locale, double_quotes_hold_no_ascii_bytes_of_wider_characters) {
+  std::string path = compiled_locale("zh_CN.GB18030", "zh_CN", "GB18030");
+  if (path.empty()) {
+    GTEST_SKIP() << "cannot compile locale zh_CN.GB18030";
+  }
+  setenv("LOCPATH", path.c_str(), 1);
+  use_locale("zh_CN.GB18030");
+  static const quote_case cases[] = {
+      {"grave accent as second byte", "'\201`", "''\\''\201`'"},
+      {"high second byte", "'\201\201", "\"'\201\201\""},
+  };
+  expect_cases(cases, std::size(cases), quote_file);
+}
+
 // Translated quotation marks take precedence over the character set.
 TEST_F(quote_in_locale, translated_marks_are_used) {
   std::string locales = compiled_locale("de_DE.UTF-8", "de_DE", "UTF-8");
