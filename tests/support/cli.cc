@@ -204,10 +204,31 @@ run_result run_program(const std::string &program, const std::vector<std::string
   close_if_open(in_pipe[1]);
   close_if_open(out_pipe[0]);
   close_if_open(err_pipe[0]);
-  close_if_open(master);
 
+  // Closing the master side hangs the terminal up, which would kill a child
+  // still running its exit handlers: drain it until the child has exited.
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  while (master >= 0 && !reaped) {
+    pollfd terminal = {master, POLLIN, 0};
+    int ready = poll(&terminal, 1, 20);
+    char buffer[4096];
+    if (ready > 0 && (terminal.revents & POLLIN) != 0 && read(master, buffer, sizeof buffer) > 0) {
+      continue;
+    }
+    if (time(nullptr) > deadline) {
+      kill(pid, SIGKILL);
+      result.timed_out = true;
+    }
+    // Ready without data: every slave descriptor is closed, so wait.
+    pid_t done = waitpid(pid, &wstatus, ready > 0 || result.timed_out ? 0 : WNOHANG);
+    reaped = done == pid;
+    if (done < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  close_if_open(master);
+  while (!reaped && waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
