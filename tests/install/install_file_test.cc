@@ -1,0 +1,213 @@
+// Installing one file: the strip program protocol and the output around it,
+// timestamps, owner before mode, the failures of each step, and -D.
+#include "install_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct install_file_test : install_run {
+  void SetUp() override {
+    write_file(at("a"), "alpha\n");
+    write_file(at("b"), "beta\n");
+    mkdir(at("d").c_str(), 0755);
+  }
+
+  // A strip program that appends its arguments to the file log.
+  std::string recorder() {
+    return write_script("recorder", "printf '%s\\n' \"$@\" >> '" + at("log") + "'\n");
+  }
+
+  // Sets both times of name to a fixed moment with a nanosecond part.
+  void set_old_times(const std::string &name) {
+    const struct timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  void expect_old_times(const std::string &name) {
+    struct stat st = stat_path(at(name));
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  }
+};
+
+TEST_F(install_file_test, strip_program_gets_the_destination_name) {
+  std::string strip = recorder();
+  run_result r = install({"-s", "--strip-program=" + strip, "--", "a", "-x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = install({"-s", "--strip-program", strip, "a", "b", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("log")), "./-x\nd/a\nd/b\n");
+  EXPECT_EQ(mode_of("-x"), 0755u);
+
+  // The default program is "strip", looked up through the search path.
+  unlink(at("log").c_str());
+  mkdir(at("bin").c_str(), 0755);
+  ASSERT_EQ(rename(strip.c_str(), at("bin/strip").c_str()), 0);
+  run_options o;
+  o.env = {"LC_ALL=C", "PATH=" + at("bin") + ":/usr/bin:/bin"};
+  r = install({"-s", "a", "c"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("log")), "c\n");
+}
+
+TEST_F(install_file_test, a_failed_strip_removes_the_destination) {
+  struct strip_case {
+    const char *name;
+    std::string program;
+    std::string err;
+  };
+  const strip_case cases[] = {
+      {"nonzero exit", write_script("fails", "exit 3\n"),
+       "install: strip process terminated abnormally\n"},
+      {"killed by a signal", write_script("killed", "kill -9 $$\n"),
+       "install: strip process terminated abnormally\n"},
+      {"not found", "no-such-strip",
+       "install: cannot run 'no-such-strip': No such file or directory\n"
+       "install: strip process terminated abnormally\n"},
+  };
+  for (const strip_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = install({"-s", "--strip-program=" + c.program, "a", "c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(path_exists(at("c")));
+  }
+}
+
+// The strip child inherits standard output's buffer; every verbose line must
+// still appear exactly once, whether the program runs or cannot be run, on a
+// pipe and on a file.
+TEST_F(install_file_test, verbose_lines_appear_once_around_the_strip_child) {
+  const std::string expected = "'a' -> 'd/a'\n'b' -> 'd/b'\n";
+  for (const std::string &strip : {recorder(), std::string("no-such-strip")}) {
+    SCOPED_TRACE(strip);
+    unlink(at("d/a").c_str());
+    unlink(at("d/b").c_str());
+    run_result r = install({"-v", "-s", "--strip-program=" + strip, "a", "b", "d"});
+    EXPECT_EQ(r.out, expected);
+
+    run_options to_file;
+    to_file.out = stream_setup::file;
+    to_file.out_path = at("out");
+    unlink(at("d/a").c_str());
+    unlink(at("d/b").c_str());
+    r = install({"-v", "-s", "--strip-program=" + strip, "a", "b", "d"}, to_file);
+    EXPECT_EQ(read_file(at("out")), expected);
+  }
+}
+
+TEST_F(install_file_test, an_unremovable_destination_after_a_failed_strip_ends_the_run) {
+  // The strip program leaves a non-empty directory in place of the file.
+  std::string strip = write_script("swap", "rm \"$1\"; mkdir \"$1\"; : > \"$1/x\"; exit 1\n");
+  run_result r = install({"-s", "--strip-program=" + strip, "a", "b", "d"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: strip process terminated abnormally\n"
+            "install: cannot unlink 'd/a': Is a directory\n");
+  EXPECT_FALSE(path_exists(at("d/b")));
+}
+
+TEST_F(install_file_test, failures_after_the_copy_skip_the_later_steps) {
+  // A strip program that leaves a dangling symbolic link, which the time and
+  // mode steps follow.
+  std::string strip = write_script("dangle", "rm \"$1\"; ln -s nowhere \"$1\"\n");
+  run_result r = install({"-s", "--strip-program=" + strip, "a", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot change permissions of 'c': No such file or directory\n");
+
+  unlink(at("c").c_str());
+  r = install({"-p", "-s", "--strip-program=" + strip, "a", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot set timestamps for 'c': No such file or directory\n");
+
+  r = install({"-p", "missing", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot stat 'missing': No such file or directory\n");
+}
+
+TEST_F(install_file_test, preserved_times_come_from_the_source) {
+  set_old_times("a");
+  run_result r = install({"-p", "a", "c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_old_times("c");
+
+  // Stripping changes the file; the times are set again afterwards. (The
+  // copy has just updated the source's access time.)
+  set_old_times("a");
+  std::string strip = write_script("touches", "echo stripped >> \"$1\"\n");
+  r = install({"-p", "-s", "--strip-program=" + strip, "a", "e"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_old_times("e");
+  EXPECT_EQ(read_file(at("e")), "alpha\nstripped\n");
+
+  r = install({"a", "f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(stat_path(at("f")).st_mtim.tv_sec, 1100000000);
+}
+
+TEST_F(install_file_test, preserved_times_of_a_device_source) {
+  REQUIRE_ROOT();
+  // A node of the null device: read as empty data into a regular file.
+  ASSERT_EQ(mknod(at("nul").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  set_old_times("nul");
+  run_result r = install({"-p", "nul", "c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st = stat_path(at("c"));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 0);
+  expect_old_times("c");
+}
+
+TEST_F(install_file_test, leading_directories_of_a_file_destination) {
+  run_result r = install({"-D", "a", "x/y/z"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(mode_of("x"), 0755u);
+  EXPECT_EQ(mode_of("x/y"), 0755u);
+  EXPECT_EQ(read_file(at("x/y/z")), "alpha\n");
+
+  // A plain destination name needs no directory.
+  r = install({"-D", "b", "plain"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("plain")), "beta\n");
+
+  r = install({"-D", "a", "a/sub/z"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot create directory 'a': Not a directory\n");
+}
+
+TEST_F(install_file_test, leading_directories_of_a_target_directory) {
+  run_result r = install({"-D", "-t", "d1/d2", "a", "b"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of("d1/d2"), 0755u);
+  EXPECT_EQ(read_file(at("d1/d2/a")), "alpha\n");
+  EXPECT_EQ(read_file(at("d1/d2/b")), "beta\n");
+
+  // When the first source cannot create the directory the others fail
+  // without a message of their own.
+  if (running_as_root()) {
+    run_options o;
+    o.uid = unprivileged().uid;
+    o.gid = unprivileged().gid;
+    r = install({"-D", "-t", "new/sub", "a", "b"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install: cannot create directory 'new': Permission denied\n");
+  }
+
+  // Only a missing target directory is left for -D to create.
+  r = install({"-D", "-t", "a/sub", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: failed to access 'a/sub': Not a directory\n");
+}
+
+}  // namespace
