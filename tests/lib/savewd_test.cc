@@ -1,1 +1,373 @@
+#include "savewd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/cli.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// Checks inside a forked child: a failure is printed and ends the child.
+#define CHILD_CHECK(cond)                                                                 \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      dprintf(2, "%s:%d: failed: %s (%s)\n", __FILE__, __LINE__, #cond, strerror(errno)); \
+      _exit(1);                                                                           \
+    }                                                                                     \
+  } while (0)
+
+struct cwd_guard {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ~cwd_guard() {
+    if (fchdir(fd) != 0)
+      abort();
+    close(fd);
+  }
+};
+
+bool in_dir(const std::string &path) {
+  struct stat here, there;
+  return stat(".", &here) == 0 && stat(path.c_str(), &there) == 0 && here.st_dev == there.st_dev &&
+         here.st_ino == there.st_ino;
+}
+
+bool is_open(int fd) {
+  return fcntl(fd, F_GETFD) >= 0;
+}
+
+run_result run_as_nobody(const std::function<void()> &body) {
+  return run_in_child([&] {
+    unprivileged_user user = unprivileged();
+    CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
+    body();
+  });
+}
+
+// A start directory with a subdirectory, a symbolic link to it and a file.
+struct start_tree {
+  temp_dir dir;
+  std::string start = dir / "start";
+  start_tree(mode_t start_mode = 0755) {
+    if (mkdir(start.c_str(), 0755) != 0 || mkdir((start + "/sub").c_str(), 0755) != 0 ||
+        symlink("sub", (start + "/link").c_str()) != 0) {
+      abort();
+    }
+    write_file(start + "/file", "x");
+    chmod(start.c_str(), start_mode);
+  }
+};
+
+TEST(Savewd, InitialStateNeedsNothing) {
+  savewd wd;
+  savewd_init(&wd);
+  EXPECT_EQ(wd.state, wd_initial);
+  EXPECT_FALSE(savewd_parent_waits(&wd));
+  EXPECT_EQ(savewd_error(&wd), 0);
+  EXPECT_EQ(savewd_restore(&wd, 0), 0);
+  EXPECT_EQ(wd.state, wd_initial);
+  savewd_finish(&wd);
+  EXPECT_EQ(wd.state, wd_final);
+}
+
+TEST(Savewd, SavesLazilyAndReturnsThroughTheDescriptor) {
+  start_tree tree;
+  cwd_guard guard;
+  ASSERT_EQ(chdir(tree.start.c_str()), 0);
+  savewd wd;
+  savewd_init(&wd);
+  ASSERT_EQ(savewd_chdir(&wd, "sub", 0, nullptr), 0);
+  EXPECT_EQ(wd.state, wd_moved_fd);
+  int desc = wd.val.desc;
+  EXPECT_GE(desc, 3);
+  EXPECT_TRUE(in_dir(tree.start + "/sub"));
+  EXPECT_EQ(savewd_restore(&wd, 0), 0);
+  EXPECT_EQ(wd.state, wd_saved_fd);
+  EXPECT_TRUE(in_dir(tree.start));
+  // Saved once: a second change reuses the descriptor.
+  ASSERT_EQ(savewd_chdir(&wd, "link", 0, nullptr), 0);
+  EXPECT_EQ(wd.state, wd_moved_fd);
+  EXPECT_EQ(wd.val.desc, desc);
+  EXPECT_TRUE(in_dir(tree.start + "/sub"));
+  savewd_finish(&wd);
+  EXPECT_EQ(wd.state, wd_final);
+  EXPECT_FALSE(is_open(desc));
+  // Finished: changes are no longer undone.
+  ASSERT_EQ(chdir(tree.start.c_str()), 0);
+  EXPECT_EQ(savewd_chdir(&wd, "sub", 0, nullptr), 0);
+  EXPECT_EQ(wd.state, wd_final);
+  EXPECT_TRUE(in_dir(tree.start + "/sub"));
+}
+
+TEST(Savewd, OpenResultAndOptions) {
+  start_tree tree;
+  struct row {
+    const char *name;
+    const char *dir;
+    int options;
+    bool with_open_result;
+    int result;
+    int error_number;  // of the change, and of the open when one was made
+    const char *ends_in;
+    int state;
+  };
+  static const row rows[] = {
+      {"open only", "sub", wd_open_only, true, 0, 0, "", wd_initial},
+      {"open and enter", "sub", 0, true, 0, 0, "/sub", wd_moved_fd},
+      {"no follow refuses a link", "link", wd_no_follow | wd_open_only, true, -1, ENOTDIR, "",
+       wd_initial},
+      {"no follow needs an open", "link", wd_no_follow, false, 0, 0, "/sub", wd_moved_fd},
+      {"missing", "missing", 0, true, -1, ENOENT, "", wd_initial},
+      {"not a directory", "file", 0, true, -1, ENOTDIR, "", wd_initial},
+      {"missing without open", "missing", 0, false, -1, ENOENT, "", wd_saved_fd},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    cwd_guard guard;
+    ASSERT_EQ(chdir(tree.start.c_str()), 0);
+    savewd wd;
+    savewd_init(&wd);
+    int open_result[2] = {-7, -7};
+    errno = 0;
+    int result = savewd_chdir(&wd, r.dir, r.options, r.with_open_result ? open_result : nullptr);
+    int error_number = result == 0 ? 0 : errno;
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(error_number, r.error_number);
+    if (r.with_open_result) {
+      EXPECT_EQ(open_result[1], r.error_number);
+      if (r.error_number == 0) {
+        EXPECT_GE(open_result[0], 3);
+        close(open_result[0]);
+      } else {
+        EXPECT_EQ(open_result[0], -1);
+      }
+    }
+    EXPECT_TRUE(in_dir(tree.start + r.ends_in));
+    EXPECT_EQ(wd.state, r.state);
+    EXPECT_EQ(savewd_restore(&wd, 0), 0);
+    EXPECT_TRUE(in_dir(tree.start));
+    savewd_finish(&wd);
+  }
+}
+
+// When "." cannot be opened for another reason than permission (here: no
+// descriptor left), the saver fails with that error; the change still
+// happens, and the return reports the error.
+TEST(Savewd, FailsWhenTheStartCannotBeSaved) {
+  start_tree tree;
+  run_result result = run_in_child([&] {
+    CHILD_CHECK(chdir(tree.start.c_str()) == 0);
+    struct rlimit few = {16, 16};
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &few) == 0);
+    while (open("/dev/null", O_RDONLY) >= 0) {
+    }
+    CHILD_CHECK(errno == EMFILE);
+    savewd wd;
+    savewd_init(&wd);
+    CHILD_CHECK(savewd_chdir(&wd, "sub", 0, nullptr) == 0);
+    CHILD_CHECK(wd.state == wd_failed && savewd_error(&wd) == EMFILE);
+    CHILD_CHECK(in_dir(tree.start + "/sub"));
+    errno = 0;
+    CHILD_CHECK(savewd_restore(&wd, 0) == -1 && errno == EMFILE);
+    savewd_finish(&wd);
+    CHILD_CHECK(wd.state == wd_final);
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+TEST(Savewd, FailedReturnMovesToFailed) {
+  REQUIRE_ROOT();
+  start_tree tree;
+  unprivileged_user user = unprivileged();
+  ASSERT_EQ(chown(tree.start.c_str(), user.uid, user.gid), 0);
+  run_result result = run_as_nobody([&] {
+    CHILD_CHECK(chdir(tree.start.c_str()) == 0);
+    savewd wd;
+    savewd_init(&wd);
+    CHILD_CHECK(savewd_chdir(&wd, "sub", 0, nullptr) == 0);
+    CHILD_CHECK(chmod(tree.start.c_str(), 0) == 0);
+    errno = 0;
+    CHILD_CHECK(savewd_restore(&wd, 0) == -1 && errno == EACCES);
+    CHILD_CHECK(wd.state == wd_failed && savewd_error(&wd) == EACCES);
+    errno = 0;
+    CHILD_CHECK(savewd_restore(&wd, 0) == -1 && errno == EACCES);
+    savewd_finish(&wd);
+    CHILD_CHECK(wd.state == wd_final);
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// In a start directory that may be searched but not read, the change is made
+// by a child; the parent stays, waits, and learns the child's status. Output
+// buffered before the child exists is written once, and the child's own
+// output reaches the pipe although it ends without the at-exit work.
+TEST(Savewd, ForksWhenTheStartCannotBeOpened) {
+  REQUIRE_ROOT();
+  start_tree tree(0711);
+  run_result result = run_as_nobody([&] {
+    CHILD_CHECK(chdir(tree.start.c_str()) == 0);
+    printf("before\n");
+    savewd wd;
+    savewd_init(&wd);
+    int r = savewd_chdir(&wd, "sub", 0, nullptr);
+    if (r == 0) {
+      CHILD_CHECK(wd.state == wd_forking && wd.val.child == 0);
+      CHILD_CHECK(!savewd_parent_waits(&wd));
+      CHILD_CHECK(in_dir(tree.start + "/sub"));
+      printf("child\n");
+      savewd_restore(&wd, 3);
+      CHILD_CHECK(!"savewd_restore returned in the child");
+    }
+    CHILD_CHECK(r == -2);
+    CHILD_CHECK(savewd_parent_waits(&wd));
+    CHILD_CHECK(in_dir(tree.start));
+    int status = savewd_restore(&wd, 0);
+    CHILD_CHECK(wd.state == wd_forking && wd.val.child == -1);
+    CHILD_CHECK(!savewd_parent_waits(&wd));
+    CHILD_CHECK(savewd_restore(&wd, 0) == 0);
+    printf("after %d\n", status);
+    savewd_finish(&wd);
+    CHILD_CHECK(wd.state == wd_final);
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "before\nchild\nafter 3\n");
+}
+
+TEST(Savewd, ChildKilledBySignalKillsTheParent) {
+  REQUIRE_ROOT();
+  start_tree tree(0711);
+  run_result result = run_as_nobody([&] {
+    CHILD_CHECK(chdir(tree.start.c_str()) == 0);
+    savewd wd;
+    savewd_init(&wd);
+    if (savewd_chdir(&wd, "sub", 0, nullptr) == 0)
+      raise(SIGUSR1);
+    savewd_restore(&wd, 0);
+    CHILD_CHECK(!"the parent survived");
+  });
+  EXPECT_EQ(result.signal, SIGUSR1) << result.err;
+}
+
+TEST(Savewd, ChildThatCannotBeMadeFails) {
+  REQUIRE_ROOT();
+  start_tree tree(0711);
+  run_result result = run_as_nobody([&] {
+    CHILD_CHECK(chdir(tree.start.c_str()) == 0);
+    struct rlimit none = {0, 0};
+    CHILD_CHECK(setrlimit(RLIMIT_NPROC, &none) == 0);
+    savewd wd;
+    savewd_init(&wd);
+    CHILD_CHECK(savewd_chdir(&wd, "sub", 0, nullptr) == 0);
+    CHILD_CHECK(wd.state == wd_failed && savewd_error(&wd) == EAGAIN);
+    errno = 0;
+    CHILD_CHECK(savewd_restore(&wd, 0) == -1 && errno == EAGAIN);
+    savewd_finish(&wd);
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// The action of the operand tests: prints the operand, whether a relative
+// operand found the start as working directory, and which process handled
+// it; then enters the operand (a child made there goes on with the rest) and fails for names
+// beginning with "fail".
+struct operand_log {
+  pid_t parent;
+  std::string start;
+};
+
+int log_operand(char *operand, savewd *wd, void *context) {
+  auto *log = static_cast<operand_log *>(context);
+  const char *where = operand[0] == '/' ? "-" : in_dir(log->start) ? "start" : "elsewhere";
+  printf("%s:%s:%s\n", operand, where, getpid() == log->parent ? "P" : "C");
+  int r = savewd_chdir(wd, operand, 0, nullptr);
+  if (r == -2)
+    return 0;  // a child handles the operand
+  if (r != 0)
+    return 2;
+  return strncmp(operand, "fail", 4) == 0 ? 1 : 0;
+}
+
+struct operand_tree {
+  start_tree tree;
+  std::string abs = tree.dir / "abs";
+  std::vector<std::string> words;
+  explicit operand_tree(mode_t start_mode) : tree(0755) {
+    for (const char *d : {"a", "fail", "c", "e"})
+      mkdir((tree.start + "/" + d).c_str(), 0755);
+    mkdir(abs.c_str(), 0755);
+    for (const char *d : {"b", "d", "f"})
+      mkdir((abs + "/" + d).c_str(), 0755);
+    chmod(tree.start.c_str(), start_mode);
+    words = {"a", abs + "/b", "fail", "c", abs + "/d", "e", abs + "/f"};
+  }
+};
+
+TEST(ForEachDirOperand, ReturnsBeforeEachRelativeOperand) {
+  operand_tree ops(0755);
+  run_result result = run_in_child([&] {
+    CHILD_CHECK(chdir(ops.tree.start.c_str()) == 0);
+    operand_log log{getpid(), ops.tree.start};
+    std::vector<char *> argv;
+    for (std::string &w : ops.words)
+      argv.push_back(w.data());
+    int status = for_each_dir_operand(argv.size(), argv.data(), log_operand, &log);
+    printf("status %d\n", status);
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string abs = ops.abs;
+  EXPECT_EQ(result.out, "a:start:P\n" + abs + "/b:-:P\nfail:start:P\nc:start:P\n" + abs +
+                            "/d:-:P\ne:start:P\n" + abs + "/f:-:P\nstatus 1\n");
+}
+
+// From a start that cannot be opened, each relative operand before the last
+// one is handled by a child, together with the absolute operands after it;
+// the failure inside a child reaches the status, and the parent never moves.
+TEST(ForEachDirOperand, ChildrenHandleOperandsWhenTheStartCannotBeOpened) {
+  REQUIRE_ROOT();
+  operand_tree ops(0711);
+  run_result result = run_as_nobody([&] {
+    CHILD_CHECK(chdir(ops.tree.start.c_str()) == 0);
+    operand_log log{getpid(), ops.tree.start};
+    std::vector<char *> argv;
+    for (std::string &w : ops.words)
+      argv.push_back(w.data());
+    int status = for_each_dir_operand(argv.size(), argv.data(), log_operand, &log);
+    printf("status %d\n", status);
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string abs = ops.abs;
+  EXPECT_EQ(result.out, "a:start:P\n" + abs + "/b:-:C\nfail:start:P\nc:start:P\n" + abs +
+                            "/d:-:C\ne:start:P\n" + abs + "/f:-:P\nstatus 1\n");
+}
+
+// Only absolute operands: the start is never saved.
+TEST(ForEachDirOperand, AbsoluteOperandsNeverSave) {
+  operand_tree ops(0755);
+  std::vector<std::string> words = {ops.abs + "/b", ops.abs + "/d"};
+  std::vector<char *> argv;
+  for (std::string &w : words)
+    argv.push_back(w.data());
+  cwd_guard guard;
+  int seen_state = -1;
+  auto action = [](char *, savewd *wd, void *context) {
+    *static_cast<int *>(context) = wd->state;
+    return 0;
+  };
+  EXPECT_EQ(for_each_dir_operand(argv.size(), argv.data(), action, &seen_state), 0);
+  EXPECT_EQ(seen_state, wd_final);
+}
+
+}  // namespace
