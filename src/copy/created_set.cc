@@ -1,5 +1,7 @@
-// The set of files created during one run: a chained hash table of
-// (name, inode, device) entries.
+// The set of files created during one run: a hash table of
+// (name, inode, device) entries with open addressing. The slot array holds
+// the inode, device and name hash of each entry, so that a look-up compares
+// those in place and touches a name only when they all match.
 #include "created_set.h"
 
 #include <error.h>
@@ -18,13 +20,13 @@
 
 namespace {
 
-// One remembered file. The entry owns its copy of the name.
-struct file_entry {
-  std::string name;
-  uint64_t inode;
-  uint64_t device;
-  uint64_t name_hash;  // kept so that growing the table needs no rehash of names
-  std::unique_ptr<file_entry> next;
+// One remembered file; an empty slot has no name. The entry owns its copy
+// of the name; releasing the slot frees it.
+struct file_slot {
+  std::unique_ptr<char[]> name;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  uint64_t name_hash = 0;  // kept so that growing the table hashes no name again
 };
 
 // A key to look for: borrows the caller's name.
@@ -35,24 +37,31 @@ struct file_key {
   uint64_t name_hash;
 };
 
-// The table grows when it would hold more than four entries per five buckets.
-// Both counts are far below SIZE_MAX / 5: every entry and bucket occupies
-// memory of several bytes.
-bool exceeds_load(size_t entries, size_t bucket_count) {
-  return entries * 5 > bucket_count * 4;
+// The table grows when more than half of its slots would be used, which
+// keeps probe sequences short. Both counts are far below SIZE_MAX / 2: every
+// slot occupies memory of several bytes.
+bool exceeds_load(size_t entries, size_t slot_count) {
+  return entries * 2 > slot_count;
 }
 
-uint64_t hash_name(std::string_view name) {
+// The hash of a name covers its final component without trailing slashes:
+// names that denote the same entry ("f", "./f", "d/f" and "d//f" in the
+// same place) must land in the same slot sequence. For a name that is a
+// single component, as the copy engine's destination names are, this is the
+// hash of the whole name.
+uint64_t hash_name(const char *name) {
+  const char *base = final_component(name);
+  std::string_view component(base, final_component_length(base));
   uint64_t hash = 0;
-  for (unsigned char byte : name) {
+  for (unsigned char byte : component) {
     hash = ((hash << 9) | (hash >> (64 - 9))) + byte;
   }
   return hash;
 }
 
-// The bucket of a name hash and inode in a table of bucket_count buckets.
-size_t bucket_of(uint64_t name_hash, uint64_t inode, size_t bucket_count) {
-  return static_cast<size_t>(((name_hash % bucket_count) ^ inode) % bucket_count);
+// The first slot of a name hash and inode in a table of slot_count slots.
+size_t home_slot(uint64_t name_hash, uint64_t inode, size_t slot_count) {
+  return static_cast<size_t>(((name_hash % slot_count) ^ inode) % slot_count);
 }
 
 bool is_prime(size_t candidate) {
@@ -67,21 +76,16 @@ bool is_prime(size_t candidate) {
   return true;
 }
 
-// The smallest prime bucket count that holds entries within the load limit.
-size_t bucket_count_for(size_t entries) {
+// The smallest prime slot count that holds entries within the load limit.
+size_t slot_count_for(size_t entries) {
   if (entries > SIZE_MAX / 8) {
     die_out_of_memory();
   }
-  size_t count = entries + entries / 4 + 1;
-  while (exceeds_load(entries, count) || !is_prime(count)) {
+  size_t count = 2 * entries + 1;
+  while (!is_prime(count)) {
     ++count;
   }
   return count;
-}
-
-bool entry_matches(const file_entry &entry, const file_key &key) {
-  return entry.inode == key.inode && entry.device == key.device &&
-         same_entry_name(AT_FDCWD, entry.name.c_str(), AT_FDCWD, key.name);
 }
 
 // The directory part of name, whose final component starts at base: the
@@ -112,39 +116,9 @@ struct stat examine_directory_part(int dir_fd, const char *name, const char *bas
   return attributes;
 }
 
-}  // namespace
-
-struct file_set {
-  std::vector<std::unique_ptr<file_entry>> buckets;
-  size_t count = 0;
-};
-
-namespace {
-
-const file_entry *find_entry(const file_set &set, const file_key &key) {
-  size_t bucket = bucket_of(key.name_hash, key.inode, set.buckets.size());
-  for (const file_entry *entry = set.buckets[bucket].get(); entry != nullptr;
-       entry = entry->next.get()) {
-    if (entry_matches(*entry, key)) {
-      return entry;
-    }
-  }
-  return nullptr;
-}
-
-void grow_table(file_set &set) {
-  std::vector<std::unique_ptr<file_entry>> old = std::move(set.buckets);
-  set.buckets = std::vector<std::unique_ptr<file_entry>>(bucket_count_for(2 * set.count + 1));
-  for (std::unique_ptr<file_entry> &head : old) {
-    while (head != nullptr) {
-      std::unique_ptr<file_entry> entry = std::move(head);
-      head = std::move(entry->next);
-      std::unique_ptr<file_entry> &target =
-          set.buckets[bucket_of(entry->name_hash, entry->inode, set.buckets.size())];
-      entry->next = std::move(target);
-      target = std::move(entry);
-    }
-  }
+bool slot_matches(const file_slot &slot, const file_key &key) {
+  return slot.inode == key.inode && slot.device == key.device &&
+         same_entry_name(AT_FDCWD, slot.name.get(), AT_FDCWD, key.name);
 }
 
 file_key key_of(const char *name, const struct stat &attributes) {
@@ -154,22 +128,55 @@ file_key key_of(const char *name, const struct stat &attributes) {
 
 }  // namespace
 
+struct file_set {
+  std::vector<file_slot> slots;
+  size_t count = 0;
+};
+
+namespace {
+
+// The slot holding an entry equal to key, or the empty slot where it would
+// go. The table always has empty slots, so the probe ends.
+size_t probe(const file_set &set, const file_key &key) {
+  size_t slot_count = set.slots.size();
+  size_t index = home_slot(key.name_hash, key.inode, slot_count);
+  while (set.slots[index].name != nullptr) {
+    if (set.slots[index].name_hash == key.name_hash && slot_matches(set.slots[index], key)) {
+      break;
+    }
+    index = index + 1 == slot_count ? 0 : index + 1;
+  }
+  return index;
+}
+
+// The empty slot for an entry that is known to be absent.
+size_t free_slot(const std::vector<file_slot> &slots, uint64_t name_hash, uint64_t inode) {
+  size_t index = home_slot(name_hash, inode, slots.size());
+  while (slots[index].name != nullptr) {
+    index = index + 1 == slots.size() ? 0 : index + 1;
+  }
+  return index;
+}
+
+void grow_table(file_set &set) {
+  std::vector<file_slot> old = std::move(set.slots);
+  set.slots = std::vector<file_slot>(slot_count_for(2 * set.count + 1));
+  for (file_slot &slot : old) {
+    if (slot.name != nullptr) {
+      set.slots[free_slot(set.slots, slot.name_hash, slot.inode)] = std::move(slot);
+    }
+  }
+}
+
+}  // namespace
+
 file_set *create_file_set(size_t expected_entries) {
   file_set *set = new file_set;
-  set->buckets.resize(bucket_count_for(expected_entries));
+  set->slots.resize(slot_count_for(expected_entries));
   return set;
 }
 
 void free_file_set(file_set *set) {
-  if (set == nullptr) {
-    return;
-  }
-  // Unlink chains one entry at a time, so that no chain is freed recursively.
-  for (std::unique_ptr<file_entry> &head : set->buckets) {
-    while (head != nullptr) {
-      head = std::move(head->next);
-    }
-  }
   delete set;
 }
 
@@ -177,21 +184,23 @@ void set_add_file(file_set *set, const char *name, const struct stat &attributes
   if (set == nullptr) {
     return;
   }
-  // The entry and its name are made before the look-up, as for any insertion.
-  std::unique_ptr<file_entry> entry(new file_entry{name, static_cast<uint64_t>(attributes.st_ino),
-                                                   static_cast<uint64_t>(attributes.st_dev),
-                                                   hash_name(name), nullptr});
-  file_key key{entry->name.c_str(), entry->inode, entry->device, entry->name_hash};
-  if (find_entry(*set, key) != nullptr) {
+  file_key key = key_of(name, attributes);
+  size_t index = probe(*set, key);
+  if (set->slots[index].name != nullptr) {
     return;  // the set keeps the older, equal entry
   }
-  if (exceeds_load(set->count + 1, set->buckets.size())) {
+  if (exceeds_load(set->count + 1, set->slots.size())) {
     grow_table(*set);
+    index = free_slot(set->slots, key.name_hash, key.inode);
   }
-  std::unique_ptr<file_entry> &head =
-      set->buckets[bucket_of(entry->name_hash, entry->inode, set->buckets.size())];
-  entry->next = std::move(head);
-  head = std::move(entry);
+  size_t length = strlen(name);
+  std::unique_ptr<char[]> copy(new char[length + 1]);
+  memcpy(copy.get(), name, length + 1);
+  file_slot &slot = set->slots[index];
+  slot.name = std::move(copy);
+  slot.inode = key.inode;
+  slot.device = key.device;
+  slot.name_hash = key.name_hash;
   ++set->count;
 }
 
@@ -199,7 +208,7 @@ bool set_has_file(const file_set *set, const char *name, const struct stat &attr
   if (set == nullptr) {
     return false;
   }
-  return find_entry(*set, key_of(name, attributes)) != nullptr;
+  return set->slots[probe(*set, key_of(name, attributes))].name != nullptr;
 }
 
 size_t file_set_size(const file_set *set) {

@@ -52,45 +52,47 @@ int create_file(const std::string &path) {
 // ---------------------------------------------------------------------------
 // apply_permissions
 
-TEST(ApplyPermissions, SetsModeWhereFileSystemHasNoAccessLists) {
-  REQUIRE_ROOT();
-  struct case_row {
-    const char *name;
-    const char *fstype;
-    int size_mib;
-    const char *options;
-  };
-  const case_row rows[] = {
-      {"btrfs without acl", "btrfs", 128, "noacl"},
-      {"ext4 without acl", "ext4", 16, "noacl"},
-  };
-  for (const case_row &row : rows) {
-    SCOPED_TRACE(row.name);
-    scratch_mount mount;
-    mount_image(mount, row.fstype, row.size_mib, row.options);
-    REQUIRE_MOUNT(mount);
-    std::string by_fd = mount.path + "/by-fd";
-    std::string by_name = mount.path + "/by-name";
-    unique_fd fd(create_file(by_fd));
-    ASSERT_TRUE(fd.valid());
-    close(create_file(by_name));
-    // The file system really refuses access lists.
-    acl_t acl = acl_from_mode(0600);
-    ASSERT_EQ(acl_set_fd(fd.get(), acl), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
-    acl_free(acl);
+// Mounts a file system without access lists and gives one file a mode
+// through its descriptor and another by name. Both must end with the mode,
+// silently.
+void expect_mode_set_without_access_lists(const char *fstype, int size_mib, const char *options,
+                                          mode_t by_fd_mode, mode_t by_name_mode) {
+  scratch_mount mount;
+  mount_image(mount, fstype, size_mib, options);
+  REQUIRE_MOUNT(mount);
+  std::string by_fd = mount.path + "/by-fd";
+  std::string by_name = mount.path + "/by-name";
+  unique_fd fd(create_file(by_fd));
+  ASSERT_TRUE(fd.valid());
+  close(create_file(by_name));
+  ASSERT_EQ(stat_path(by_fd).st_mode & 07777, 0644u);
+  // The file system really refuses access lists.
+  acl_t acl = acl_from_mode(0600);
+  ASSERT_EQ(acl_set_fd(fd.get(), acl), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  acl_free(acl);
 
-    run_result result = run_in_child([&] {
-      if (apply_permissions(by_fd.c_str(), fd.get(), 0600) != 0 ||
-          apply_permissions(by_name.c_str(), -1, 0640) != 0) {
-        _exit(1);
-      }
-    });
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(stat_path(by_fd).st_mode & 07777, 0600u);
-    EXPECT_EQ(stat_path(by_name).st_mode & 07777, 0640u);
-  }
+  run_result result = run_in_child([&] {
+    if (apply_permissions(by_fd.c_str(), fd.get(), by_fd_mode) != 0 ||
+        apply_permissions(by_name.c_str(), -1, by_name_mode) != 0) {
+      _exit(1);
+    }
+  });
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(stat_path(by_fd).st_mode & 07777, by_fd_mode);
+  EXPECT_EQ(stat_path(by_name).st_mode & 07777, by_name_mode);
+}
+
+TEST(ApplyPermissions, SetsModeOnBtrfsWithoutAccessLists) {
+  REQUIRE_ROOT();
+  expect_mode_set_without_access_lists("btrfs", 128, "noacl", 0600, 0640);
+}
+
+TEST(ApplyPermissions, SetsModeOnVfat) {
+  REQUIRE_ROOT();
+  // New files there are 0644; of the mode only the write bits can change.
+  expect_mode_set_without_access_lists("vfat", 16, "fmask=0133,dmask=0022", 0444, 0444);
 }
 
 TEST(ApplyPermissions, ReplacesEntriesInheritedFromDefaultList) {
