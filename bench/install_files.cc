@@ -1,0 +1,227 @@
+// One install run that copies many small files into a directory, against a
+// floor: a loop in this process that makes just the system calls such a copy
+// needs (open the source, fstat, create the destination exclusively, move the
+// data with copy_file_range or read/write, fchmod to the final mode, close
+// both). Both write into a fresh empty directory on the same file system, the
+// rounds interleaved so that drift of the machine affects both alike; the
+// medians are compared. Then the same at 500, 1000, 2000 and 4000 files, to
+// show that the cost per file stays flat.
+//
+//   bench_install_files [ROUNDS]     (default 9)
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+[[noreturn]] void fail(const char *what) {
+  fprintf(stderr, "bench_install_files: %s: %s\n", what, strerror(errno));
+  exit(1);
+}
+
+// Makes count source files of 100 to 2000 bytes in src/ (relative to the
+// working directory) and returns their names.
+std::vector<std::string> make_sources(int count) {
+  std::vector<std::string> names;
+  std::string data(2000, 'x');
+  for (int i = 0; i < count; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "src/f%05d", i);
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      fail(name);
+    }
+    size_t size = 100 + static_cast<size_t>(i * 37) % 1900;
+    if (write(fd, data.data(), size) != static_cast<ssize_t>(size)) {
+      fail("write");
+    }
+    close(fd);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Removes every entry of the directory and the directory itself.
+void remove_directory(const std::string &path) {
+  DIR *d = opendir(path.c_str());
+  if (d == nullptr) {
+    return;
+  }
+  while (dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  closedir(d);
+  rmdir(path.c_str());
+}
+
+// The floor: the system calls of installing each source into dst.
+double run_floor(const std::vector<std::string> &sources, const std::string &dst) {
+  double start = now();
+  if (mkdir(dst.c_str(), 0755) != 0) {
+    fail("mkdir");
+  }
+  int dir = open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    fail("open destination directory");
+  }
+  static char buffer[65536];
+  for (const std::string &source : sources) {
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) {
+      fail("source");
+    }
+    int out = openat(dir, source.c_str() + 4, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+      fail("create");
+    }
+    off_t left = st.st_size;
+    while (left > 0) {
+      ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+      if (n < 0) {
+        n = read(in, buffer, sizeof buffer);
+        if (n <= 0 || write(out, buffer, static_cast<size_t>(n)) != n) {
+          fail("copy");
+        }
+      }
+      if (n == 0) {
+        break;
+      }
+      left -= n;
+    }
+    if (fchmod(out, 0755) != 0) {
+      fail("fchmod");
+    }
+    close(out);
+    close(in);
+  }
+  close(dir);
+  return now() - start;
+}
+
+// One install run: install SOURCES... DST, with the directory made first as
+// the floor makes it.
+double run_install(const std::vector<std::string> &sources, const std::string &dst) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(MELVANE_INSTALL_BIN));
+  for (const std::string &s : sources) {
+    argv.push_back(const_cast<char *>(s.c_str()));
+  }
+  argv.push_back(const_cast<char *>(dst.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+
+  double start = now();
+  if (mkdir(dst.c_str(), 0755) != 0) {
+    fail("mkdir");
+  }
+  pid_t pid;
+  if (posix_spawn(&pid, MELVANE_INSTALL_BIN, &actions, nullptr, argv.data(), environ) != 0) {
+    fail("posix_spawn");
+  }
+  int status;
+  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "bench_install_files: install failed (status %d)\n", status);
+    exit(1);
+  }
+  double elapsed = now() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  return elapsed;
+}
+
+struct measurement {
+  double install, floor;
+};
+
+measurement measure(const std::vector<std::string> &sources, int rounds) {
+  std::vector<double> install_times, floor_times;
+  for (int r = 0; r < rounds; r++) {
+    // Alternate which one goes first.
+    for (int k = 0; k < 2; k++) {
+      if ((r + k) % 2 == 0) {
+        install_times.push_back(run_install(sources, "dst_install"));
+        remove_directory("dst_install");
+      } else {
+        floor_times.push_back(run_floor(sources, "dst_floor"));
+        remove_directory("dst_floor");
+      }
+    }
+  }
+  return {median(install_times), median(floor_times)};
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 9;
+  if (rounds < 1) {
+    fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const char *tmp = getenv("TMPDIR");
+  std::string base =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/melvane-bench-install-XXXXXX";
+  if (mkdtemp(base.data()) == nullptr || chdir(base.c_str()) != 0 || mkdir("src", 0755) != 0) {
+    fail("scratch directory");
+  }
+  std::vector<std::string> all = make_sources(4000);
+
+  // Warm the caches and the program once.
+  measure(std::vector<std::string>(all.begin(), all.begin() + 100), 1);
+
+  const std::vector<std::string> main_set(all.begin(), all.begin() + 2000);
+  measurement m = measure(main_set, rounds);
+  printf("install 2000 files: %.2f ms, floor %.2f ms, ratio %.3f (target <= 1.2)\n",
+         m.install * 1e3, m.floor * 1e3, m.install / m.floor);
+
+  printf("%8s %14s %14s %8s\n", "files", "install us/f", "floor us/f", "ratio");
+  double first_per_file = 0, last_per_file = 0;
+  for (int count : {500, 1000, 2000, 4000}) {
+    const std::vector<std::string> set(all.begin(), all.begin() + count);
+    measurement c = measure(set, rounds);
+    double per_file = c.install / count * 1e6;
+    printf("%8d %14.2f %14.2f %8.3f\n", count, per_file, c.floor / count * 1e6,
+           c.install / c.floor);
+    if (count == 500) {
+      first_per_file = per_file;
+    }
+    last_per_file = per_file;
+  }
+  printf("cost per file at 4000 / at 500: %.3f (linear: about 1)\n",
+         last_per_file / first_per_file);
+
+  remove_directory("src");
+  chdir("/");
+  rmdir(base.c_str());
+  return 0;
+}
