@@ -28,7 +28,7 @@ enum prompt_policy_type {
 };
 
 // Where a copy may get holes.
-enum sparse_type {
+enum sparse_type : int {
   SPARSE_UNUSED = 0,  // not a valid setting
   SPARSE_NEVER = 1,
   SPARSE_AUTO = 2,
@@ -36,7 +36,7 @@ enum sparse_type {
 };
 
 // Whether a copy may share the source's storage.
-enum reflink_type {
+enum reflink_type : int {
   REFLINK_NEVER = 0,
   REFLINK_AUTO = 1,
   REFLINK_ALWAYS = 2,

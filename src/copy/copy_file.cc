@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "copy.h"
 #include "created_set.h"
@@ -317,13 +318,16 @@ void create_destination_set(copy_options *options) {
 }
 
 void valid_options(const copy_options *options) {
+  // The stored bits as an unsigned number, whatever the enumeration allows.
+  std::underlying_type_t<backup_type> stored;
+  memcpy(&stored, &options->backup_type, sizeof stored);
+  unsigned int raw_backup_type = static_cast<unsigned int>(stored);
   struct check {
     bool holds;
     const char *condition;
   };
   const check checks[] = {
-      {static_cast<unsigned int>(options->backup_type) <= numbered_backups,
-       "backup_type <= numbered_backups"},
+      {raw_backup_type <= numbered_backups, "backup_type <= numbered_backups"},
       {options->sparse_mode == SPARSE_NEVER || options->sparse_mode == SPARSE_AUTO ||
            options->sparse_mode == SPARSE_ALWAYS,
        "valid sparse_mode"},

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "created_set.h"
@@ -102,7 +104,11 @@ TEST(ValidOptions, AbortsOnInconsistentRecords) {
       {"as install fills it", [](copy_options &) {}, false},
       {"straight from the defaults", [](copy_options &o) { set_copy_defaults(&o); }, true},
       {"backup type beyond numbered",
-       [](copy_options &o) { o.backup_type = static_cast<backup_type>(4); }, true},
+       [](copy_options &o) {
+         std::underlying_type_t<backup_type> four = 4;
+         memcpy(&o.backup_type, &four, sizeof four);
+       },
+       true},
       {"sparse mode 4", [](copy_options &o) { o.sparse_mode = static_cast<sparse_type>(4); }, true},
       {"reflink mode 3", [](copy_options &o) { o.reflink_mode = static_cast<reflink_type>(3); },
        true},
