@@ -127,6 +127,7 @@ int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t own
 bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context,
                      mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
                      gid_t group) {
+  size_t length = strlen(name);
   int create_errno = 0;
   if (name[0] != '/')
     create_errno = savewd_error(wd);
@@ -164,7 +165,10 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, voi
         return true;
       }
       int adjust_errno = errno;
-      if (creation_mode != unchanged_mode || (create_errno != ENOENT && adjust_errno != ENOTDIR)) {
+      // When the leaf was not made and is missing or no directory, the
+      // failure to make it is what the user needs to hear.
+      if (creation_mode != unchanged_mode ||
+          (create_errno != ENOENT && adjust_errno != ENOTDIR && adjust_errno != ENOENT)) {
         error(0, adjust_errno,
               ids ? _("cannot change owner and permissions of %s")
                   : _("cannot change permissions of %s"),
@@ -174,5 +178,9 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, voi
     }
   }
   error(0, create_errno, _("cannot create directory %s"), quote_locale(name));
+  // create_ancestors leaves the name cut after the ancestor that failed.
+  size_t cut = strlen(name);
+  if (cut < length)
+    name[cut] = '/';
   return false;
 }
