@@ -409,9 +409,9 @@ TEST(CopyFile, SingleDestinationRunsWithoutTheSet) {
   EXPECT_EQ(read_file(dir / "t"), "second");
 }
 
-TEST(CopyFile, JustCreatedSymlinkIsNotWrittenThrough) {
-  // A link that this run recorded at the destination name is refused before
-  // anything is removed.
+TEST(CopyFile, LinkRecordedByThisRunIsNeitherRemovedNorFollowed) {
+  // A symbolic link that the set of this run holds at the destination name is
+  // refused before anything is removed or written.
   temp_dir dir;
   write_file(dir / "src", "data");
   write_file(dir / "target", "keep");
