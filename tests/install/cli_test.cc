@@ -237,6 +237,16 @@ TEST_F(cli_test, sources_go_into_a_directory_named_last_or_by_option) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "'a' -> 'd/a' (backup: 'd/a~')\n");
   EXPECT_TRUE(path_exists(at("d/a~")));
+
+  // A suffix alone asks for backups.
+  r = install({"-S", ".old", "a", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("d/a.old")), "alpha\n");
+
+  // --debug implies the verbose lines and adds how the data was copied.
+  r = install({"--debug", "b", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("removed 'd/b'\n'b' -> 'd/b'\ncopy offload: ", 0), 0u) << r.out;
 }
 
 TEST_F(cli_test, working_directory_spellings_are_target_directories) {
