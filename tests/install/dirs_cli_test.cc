@@ -1,0 +1,258 @@
+// install -d and -D through the command line.
+#include <fcntl.h>
+#include <string.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/cli.h"
+#include "support/fixtures.h"
+
+namespace {
+
+struct DirsCli : ::testing::Test {
+  temp_dir dir;
+  run_options options;
+  void SetUp() override {
+    options.cwd = dir.path;
+    options.argv0 = "install";
+    options.umask = 077;  // install works with a mask of 0 whatever it is given
+  }
+  run_result install(const std::vector<std::string> &args) {
+    return run_program(install_program(), args, options);
+  }
+  mode_t mode_of(const std::string &name) { return stat_path(dir / name).st_mode & 07777; }
+};
+
+TEST_F(DirsCli, DirectoryForm) {
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *out;
+    const char *err;
+    std::vector<std::pair<const char *, mode_t>> modes;
+  };
+  const row rows[] = {
+      {"verbose names every new directory",
+       {"-v", "-d", "a/b/c"},
+       0,
+       "install: creating directory 'a'\ninstall: creating directory 'a/b'\n"
+       "install: creating directory 'a/b/c'\n",
+       "",
+       {{"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}}},
+      {"mode applies to the last component only",
+       {"-d", "-m", "700", "m/n"},
+       0,
+       "",
+       "",
+       {{"m", 0755}, {"m/n", 0700}}},
+      {"existing directory gets the mode, no line",
+       {"-v", "-d", "e700"},
+       0,
+       "",
+       "",
+       {{"e700", 0755}}},
+      {"existing directory narrowed", {"-d", "-m", "700", "e755"}, 0, "", "", {{"e755", 0700}}},
+      {"set-group-id inherited and kept by -m 755",
+       {"-d", "-m", "755", "sg/k"},
+       0,
+       "",
+       "",
+       {{"sg/k", 02755}}},
+      {"set-group-id cleared by -m 00755",
+       {"-d", "-m", "00755", "sg/l"},
+       0,
+       "",
+       "",
+       {{"sg/l", 0755}}},
+      {"set-group-id cleared without -m", {"-d", "sg/m"}, 0, "", "", {{"sg/m", 0755}}},
+      {"dot and dot-dot components",
+       {"-v", "-d", "./p/./q/../r"},
+       0,
+       "install: creating directory './p'\ninstall: creating directory './p/./q'\n"
+       "install: creating directory './p/./q/../r'\n",
+       "",
+       {{"p/r", 0755}, {"p/q", 0755}}},
+      {"leaf is a file",
+       {"-d", "file"},
+       1,
+       "",
+       "install: cannot create directory 'file': File exists\n",
+       {}},
+      {"ancestor is a file; later operands go on",
+       {"-v", "-d", "file/x/y", "after"},
+       1,
+       "install: creating directory 'after'\n",
+       "install: cannot create directory 'file': Not a directory\n",
+       {{"after", 0755}}},
+  };
+  write_file(dir / "file", "x");
+  mkdir((dir / "e700").c_str(), 0700);
+  mkdir((dir / "e755").c_str(), 0755);
+  mkdir((dir / "sg").c_str(), 0755);
+  chmod((dir / "sg").c_str(), 02755);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    run_result result = install(r.args);
+    EXPECT_EQ(result.status, r.status);
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_EQ(result.err, r.err);
+    for (const auto &[name, mode] : r.modes) {
+      EXPECT_EQ(mode_of(name), mode) << name;
+    }
+  }
+}
+
+TEST_F(DirsCli, OwnerGoesToTheLastComponentOnly) {
+  REQUIRE_ROOT();
+  unprivileged_user user = unprivileged();
+  run_result result = install({"-d", "-o", std::to_string(user.uid), "-m", "700", "a/b"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(stat_path(dir / "a").st_uid, 0u);
+  EXPECT_EQ(stat_path(dir / "a/b").st_uid, user.uid);
+  EXPECT_EQ(mode_of("a/b"), 0700u);
+}
+
+// A path of 1000 components, far beyond the path limit.
+TEST_F(DirsCli, PathLongerThanThePathLimit) {
+  std::string path;
+  for (int i = 0; i < 1000; i++)
+    path += (i ? "/" : "") + std::string(5, 'l');
+  run_result result = install({"-d", "-m", "711", path});
+  EXPECT_EQ(result.status, 0) << result.err;
+  int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 1000; i++) {
+    int next = openat(fd, "lllll", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << "depth " << i;
+    close(fd);
+    fd = next;
+  }
+  struct stat st;
+  fstat(fd, &st);
+  close(fd);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+}
+
+TEST_F(DirsCli, LeadingDirectories) {
+  write_file(dir / "src", "data");
+  write_file(dir / "f", "data");
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *out_start;  // the directory lines; the copy's own line may follow
+    const char *err;
+    std::vector<const char *> files;
+  };
+  const row rows[] = {
+      {"missing leading directories", {"-D", "src", "a/b/dst"}, 0, "", "", {"a/b/dst"}},
+      {"verbose",
+       {"-v", "-D", "src", "p/q/dst"},
+       0,
+       "install: creating directory 'p'\ninstall: creating directory 'p/q'\n",
+       "",
+       {"p/q/dst"}},
+      {"plain destination", {"-D", "src", "plain"}, 0, "", "", {"plain"}},
+      {"target directory made by the first source",
+       {"-D", "-t", "d1/d2", "src", "f"},
+       0,
+       "",
+       "",
+       {"d1/d2/src", "d1/d2/f"}},
+      {"below a regular file",
+       {"-D", "src", "f/x/dst"},
+       1,
+       "",
+       "install: cannot create directory 'f': Not a directory\n",
+       {}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    run_result result = install(r.args);
+    EXPECT_EQ(result.status, r.status);
+    EXPECT_EQ(result.out.substr(0, strlen(r.out_start)), r.out_start);
+    EXPECT_EQ(result.err, r.err);
+    for (const char *file : r.files) {
+      EXPECT_EQ(read_file(dir / file), "data") << file;
+    }
+  }
+  EXPECT_EQ(mode_of("a"), 0755u);
+  EXPECT_EQ(mode_of("a/b"), 0755u);
+  EXPECT_EQ(mode_of("d1/d2"), 0755u);
+}
+
+// Relative and absolute operands mixed, one failing halfway down its path,
+// run from a start directory that can be read (the saver keeps a descriptor)
+// and, as an unprivileged user, from one that may be searched and written
+// but not read (each relative operand with a change of directory goes to a
+// child). Every verbose line appears once and in order whichever process
+// printed it, every relative operand is resolved from the start, and the
+// failure inside a child reaches the exit status.
+TEST_F(DirsCli, MixedOperandsFromReadableAndUnreadableStarts) {
+  REQUIRE_ROOT();
+  unprivileged_user user = unprivileged();
+  for (bool unreadable : {false, true}) {
+    SCOPED_TRACE(unreadable ? "unreadable start" : "readable start");
+    temp_dir run;
+    std::string start = run / "start";
+    std::string abs = run / "abs";
+    mkdir(start.c_str(), 0755);
+    mkdir(abs.c_str(), 0755);
+    mkdir((start + "/h").c_str(), 0755);
+    mkdir((start + "/h/i").c_str(), 0755);
+    write_file(start + "/h/i/file", "x");
+    run_options opts = options;
+    opts.cwd = start;
+    if (unreadable) {
+      chown(abs.c_str(), user.uid, user.gid);
+      chmod(start.c_str(), 0733);
+      opts.uid = user.uid;
+      opts.gid = user.gid;
+    }
+    run_result result =
+        run_program(install_program(),
+                    {"-v", "-d", "a/b", abs + "/x/y", "h/i/file/j", "c", abs + "/z", "d/e"}, opts);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "install: cannot create directory 'h/i/file': Not a directory\n");
+    EXPECT_EQ(result.out,
+              "install: creating directory 'a'\n"
+              "install: creating directory 'a/b'\n"
+              "install: creating directory '" +
+                  abs + "/x'\ninstall: creating directory '" + abs +
+                  "/x/y'\ninstall: creating directory 'c'\n"
+                  "install: creating directory '" +
+                  abs +
+                  "/z'\ninstall: creating directory 'd'\n"
+                  "install: creating directory 'd/e'\n");
+    for (const std::string &made :
+         {start + "/a/b", abs + "/x/y", start + "/c", abs + "/z", start + "/d/e"}) {
+      EXPECT_TRUE(path_exists(made)) << made;
+    }
+    EXPECT_FALSE(path_exists(start + "/h/i/c"));
+    chmod(start.c_str(), 0755);
+  }
+}
+
+// A child's lost output is a failure too.
+TEST_F(DirsCli, ChildWriteErrorFails) {
+  REQUIRE_ROOT();
+  unprivileged_user user = unprivileged();
+  chmod(dir.path.c_str(), 0733);
+  options.uid = user.uid;
+  options.gid = user.gid;
+  options.out = stream_setup::file;
+  options.out_path = "/dev/full";
+  run_result result = install({"-v", "-d", "a/b", "c"});
+  chmod(dir.path.c_str(), 0755);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("install: write error: No space left on device\n"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(path_exists(dir / "a/b"));
+}
+
+}  // namespace
