@@ -344,7 +344,15 @@ TEST_F(file_tree, AccessFollowsEffectiveIds) {
   ASSERT_EQ(chmod(setuid_copy.c_str(), 04755), 0);
   struct statvfs fs;
   ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
-  bool setuid_works = (fs.f_flag & ST_NOSUID) == 0;
+  // Not on a nosuid file system, and not with a runtime (such as a
+  // sanitizer's) that refuses to run set-user-ID.
+  run_options probe = in_dir;
+  probe.argv0 = test_program();
+  bool setuid_works =
+      (fs.f_flag & ST_NOSUID) == 0 && run_program(setuid_copy, {"x"}, probe).status == 0;
+  if (!setuid_works) {
+    RecordProperty("setuid_rows", "skipped: the copy cannot run set-user-ID here");
+  }
 
   const identity_case cases[] = {
       {"root reads a private file", "root", {"-r", "private"}, 0},
@@ -379,7 +387,7 @@ TEST_F(file_tree, AccessFollowsEffectiveIds) {
       options.gid = nobody.gid;
     } else if (std::string(c.who) == "setuid") {
       if (!setuid_works) {
-        continue;  // a nosuid file system: the copy would run as root
+        continue;
       }
       program = setuid_copy;
       options.argv0 = test_program();
