@@ -7,16 +7,25 @@
 // medians are compared. Then the same at 500, 1000, 2000 and 4000 files, to
 // show that the cost per file stays flat.
 //
+// A second reference replays, in this process, every system call that one
+// install run makes per file (the copy engine's checks of source and
+// destination, the clone attempt, the access list, the look-up for the set
+// of created files, the final mode by name): install against it shows what
+// the program adds beyond its own calls.
+//
 //   bench_install_files [ROUNDS]     (default 9)
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,8 +90,14 @@ void remove_directory(const std::string &path) {
   rmdir(path.c_str());
 }
 
-// The floor: the system calls of installing each source into dst.
-double run_floor(const std::vector<std::string> &sources, const std::string &dst) {
+// The minimal access list of mode 0600 as the kernel stores it.
+constexpr unsigned char acl_0600[28] = {2,   0,   0, 0, 1,   0,   6,   0,   255, 255,
+                                        255, 255, 4, 0, 0,   0,   255, 255, 255, 255,
+                                        32,  0,   0, 0, 255, 255, 255, 255};
+
+// The floor: the system calls of installing each source into dst. With
+// replay, every call that install makes per file instead.
+double run_floor(const std::vector<std::string> &sources, const std::string &dst, bool replay) {
   double start = now();
   if (mkdir(dst.c_str(), 0755) != 0) {
     fail("mkdir");
@@ -93,16 +108,27 @@ double run_floor(const std::vector<std::string> &sources, const std::string &dst
   }
   static char buffer[65536];
   for (const std::string &source : sources) {
+    const char *name = source.c_str() + 4;
+    struct stat st, dst_st;
+    if (replay) {
+      stat(source.c_str(), &st);
+      fstatat(dir, name, &dst_st, AT_SYMLINK_NOFOLLOW);
+      fstatat(dir, name, &dst_st, AT_SYMLINK_NOFOLLOW);
+    }
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
     if (in < 0 || fstat(in, &st) != 0) {
       fail("source");
     }
-    int out = openat(dir, source.c_str() + 4, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int out = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
       fail("create");
     }
-    off_t left = st.st_size;
+    if (replay) {
+      ioctl(out, FICLONE, in);
+      fstat(out, &dst_st);
+      posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    off_t left = replay ? st.st_size + 1 : st.st_size;
     while (left > 0) {
       ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
       if (n < 0) {
@@ -116,11 +142,17 @@ double run_floor(const std::vector<std::string> &sources, const std::string &dst
       }
       left -= n;
     }
-    if (fchmod(out, 0755) != 0) {
+    if (replay) {
+      fsetxattr(out, "system.posix_acl_access", acl_0600, sizeof acl_0600, 0);
+    } else if (fchmod(out, 0755) != 0) {
       fail("fchmod");
     }
     close(out);
     close(in);
+    if (replay && (fstatat(dir, name, &dst_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   fchmodat(dir, name, 0755, 0) != 0)) {
+      fail("fchmodat");
+    }
   }
   close(dir);
   return now() - start;
@@ -160,24 +192,31 @@ double run_install(const std::vector<std::string> &sources, const std::string &d
 }
 
 struct measurement {
-  double install, floor;
+  double install, floor, replay;
 };
 
 measurement measure(const std::vector<std::string> &sources, int rounds) {
-  std::vector<double> install_times, floor_times;
+  std::vector<double> install_times, floor_times, replay_times;
   for (int r = 0; r < rounds; r++) {
-    // Alternate which one goes first.
-    for (int k = 0; k < 2; k++) {
-      if ((r + k) % 2 == 0) {
-        install_times.push_back(run_install(sources, "dst_install"));
-        remove_directory("dst_install");
-      } else {
-        floor_times.push_back(run_floor(sources, "dst_floor"));
-        remove_directory("dst_floor");
+    // Rotate which one goes first.
+    for (int k = 0; k < 3; k++) {
+      switch ((r + k) % 3) {
+        case 0:
+          install_times.push_back(run_install(sources, "dst_install"));
+          remove_directory("dst_install");
+          break;
+        case 1:
+          floor_times.push_back(run_floor(sources, "dst_floor", false));
+          remove_directory("dst_floor");
+          break;
+        default:
+          replay_times.push_back(run_floor(sources, "dst_replay", true));
+          remove_directory("dst_replay");
+          break;
       }
     }
   }
-  return {median(install_times), median(floor_times)};
+  return {median(install_times), median(floor_times), median(replay_times)};
 }
 
 }  // namespace
@@ -203,6 +242,8 @@ int main(int argc, char **argv) {
   measurement m = measure(main_set, rounds);
   printf("install 2000 files: %.2f ms, floor %.2f ms, ratio %.3f (target <= 1.2)\n",
          m.install * 1e3, m.floor * 1e3, m.install / m.floor);
+  printf("replay of install's own calls: %.2f ms, ratio to floor %.3f, install to replay %.3f\n",
+         m.replay * 1e3, m.replay / m.floor, m.install / m.replay);
 
   printf("%8s %14s %14s %8s\n", "files", "install us/f", "floor us/f", "ratio");
   double first_per_file = 0, last_per_file = 0;
