@@ -238,6 +238,29 @@ TEST_F(DirsCli, MixedOperandsFromReadableAndUnreadableStarts) {
   }
 }
 
+// From a start that cannot be read, the leading directories below the first
+// one are made by a child; the parent waits and installs the file itself.
+// A failure in the child is reported there and fails the file.
+TEST_F(DirsCli, LeadingDirectoriesFromAnUnreadableStart) {
+  REQUIRE_ROOT();
+  unprivileged_user user = unprivileged();
+  write_file(dir / "src", "data");
+  write_file(dir / "f", "data");
+  chmod(dir.path.c_str(), 0733);
+  options.uid = user.uid;
+  options.gid = user.gid;
+  run_result made = install({"-v", "-D", "src", "a/b/dst"});
+  run_result refused = install({"-D", "src", "f/x/dst"});
+  chmod(dir.path.c_str(), 0755);
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out,
+            "install: creating directory 'a'\ninstall: creating directory 'a/b'\n"
+            "'src' -> 'a/b/dst'\n");
+  EXPECT_EQ(read_file(dir / "a/b/dst"), "data");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "install: cannot create directory 'f': Not a directory\n");
+}
+
 // A child's lost output is a failure too.
 TEST_F(DirsCli, ChildWriteErrorFails) {
   REQUIRE_ROOT();
