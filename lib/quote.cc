@@ -212,11 +212,12 @@ bool equal_ignoring_ascii_case(char const *a, char const *b) {
 constexpr char left_mark_key[] = N_("`");
 constexpr char right_mark_key[] = N_("'");
 
-// The quotation mark for key: its translation when the catalogue has one,
-// else the mark of the locale's character set.
+// The quotation mark for key: its translation when the catalogue has one
+// (even one equal to the key, so that a catalogue can ask for plain
+// apostrophes), else the mark of the locale's character set.
 char const *locale_mark(char const *key, bool left) {
   char const *translation = _(key);
-  if (translation != key && strcmp(translation, key) != 0) {
+  if (translation != key) {
     return translation;
   }
   char const *codeset = nl_langinfo(CODESET);

@@ -210,34 +210,49 @@ TEST_F(quote_in_locale, double_quotes_hold_no_ascii_bytes_of_wider_characters) {
   expect_cases(cases, std::size(cases), quote_file);
 }
 
-// Translated quotation marks take precedence over the character set.
+// Translated quotation marks take precedence over the character set, also
+// when a translation is the same text as its key.
 TEST_F(quote_in_locale, translated_marks_are_used) {
   std::string locales = compiled_locale("de_DE.UTF-8", "de_DE", "UTF-8");
   if (locales.empty()) {
     GTEST_SKIP() << "cannot compile locale de_DE.UTF-8";
   }
-  std::string catalogue = std::string(MELVANE_BINARY_DIR) + "/test-locales/quote-messages";
-  std::string po = catalogue + ".po";
-  run_command({"mkdir", "-p", catalogue + "/de/LC_MESSAGES"});
-  FILE *f = fopen(po.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(
-      "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-      "msgid \"`\"\nmsgstr \"\u00bb\"\n\nmsgid \"'\"\nmsgstr \"\u00ab\"\n",
-      f);
-  fclose(f);
-  if (run_command({"msgfmt", "-o", catalogue + "/de/LC_MESSAGES/quote_test.mo", po}) != 0) {
-    GTEST_SKIP() << "msgfmt is missing";
+  struct catalogue_case {
+    const char *name;
+    const char *left, *right;  // the translations of "`" and "'"
+    const char *text, *expected;
+  };
+  static const catalogue_case cases[] = {
+      {"guillemets", "\u00bb", "\u00ab", "a\u00abb'", "\u00bba\\\u00abb'\u00ab"},
+      {"ASCII apostrophes", "'", "'", "a'b", "'a\\'b'"},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const catalogue_case &c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string catalogue =
+        std::string(MELVANE_BINARY_DIR) + "/test-locales/quote-messages-" + std::to_string(i);
+    std::string po = catalogue + ".po";
+    run_command({"mkdir", "-p", catalogue + "/de/LC_MESSAGES"});
+    FILE *f = fopen(po.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+            "msgid \"`\"\nmsgstr \"%s\"\n\nmsgid \"'\"\nmsgstr \"%s\"\n",
+            c.left, c.right);
+    fclose(f);
+    if (run_command({"msgfmt", "-o", catalogue + "/de/LC_MESSAGES/quote_test.mo", po}) != 0) {
+      GTEST_SKIP() << "msgfmt is missing";
+    }
+    run_result r = run_in_child([&] {
+      unsetenv("LANGUAGE");
+      setenv("LOCPATH", locales.c_str(), 1);
+      setlocale(LC_ALL, "de_DE.UTF-8");
+      bindtextdomain("quote_test", catalogue.c_str());
+      textdomain("quote_test");
+      fputs(quote_locale(c.text), stdout);
+    });
+    EXPECT_EQ(r.out, c.expected);
   }
-  run_result r = run_in_child([&] {
-    unsetenv("LANGUAGE");
-    setenv("LOCPATH", locales.c_str(), 1);
-    setlocale(LC_ALL, "de_DE.UTF-8");
-    bindtextdomain("quote_test", catalogue.c_str());
-    textdomain("quote_test");
-    fputs(quote_locale("a\u00abb'"), stdout);
-  });
-  EXPECT_EQ(r.out, "\u00bba\\\u00abb'\u00ab");
 }
 
 TEST_F(quote_in_locale, slots_keep_their_results) {
