@@ -114,8 +114,10 @@ void print_version(char const *program, char const *package, char const *version
 }
 
 char const *display_author_name(char const *ascii_name, char const *utf8_name) {
+  // A translation equal to the ASCII spelling still counts: it asks for that
+  // spelling.
   char const *translation = _(ascii_name);
-  if (translation != ascii_name && strcmp(translation, ascii_name) != 0) {
+  if (translation != ascii_name) {
     return translation;
   }
   char const *codeset = nl_langinfo(CODESET);

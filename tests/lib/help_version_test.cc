@@ -175,33 +175,40 @@ TEST(help_version, author_spelling_follows_the_character_set) {
   }
 }
 
-// A translation of the ASCII spelling wins over both spellings.
+// A translation of the ASCII spelling wins over both spellings, also when it
+// is the ASCII spelling itself.
 TEST(help_version, translated_author_name_is_used) {
   std::string locales = compiled_locale("de_DE.UTF-8", "de_DE", "UTF-8");
   if (locales.empty()) {
     GTEST_SKIP() << "cannot compile locale de_DE.UTF-8";
   }
-  std::string catalogue = std::string(MELVANE_BINARY_DIR) + "/test-locales/author-messages";
-  std::string po = catalogue + ".po";
-  run_command({"mkdir", "-p", catalogue + "/de/LC_MESSAGES"});
-  FILE *f = fopen(po.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(
-      "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-      "msgid \"Ilse Varga\"\nmsgstr \"Varga Ilse\"\n",
-      f);
-  fclose(f);
-  if (run_command({"msgfmt", "-o", catalogue + "/de/LC_MESSAGES/author_test.mo", po}) != 0) {
-    GTEST_SKIP() << "msgfmt is missing";
+  static const char *const translations[] = {"Varga Ilse", "Ilse Varga"};
+  for (size_t i = 0; i < std::size(translations); i++) {
+    const char *translation = translations[i];
+    SCOPED_TRACE(translation);
+    std::string catalogue =
+        std::string(MELVANE_BINARY_DIR) + "/test-locales/author-messages-" + std::to_string(i);
+    std::string po = catalogue + ".po";
+    run_command({"mkdir", "-p", catalogue + "/de/LC_MESSAGES"});
+    FILE *f = fopen(po.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+            "msgid \"Ilse Varga\"\nmsgstr \"%s\"\n",
+            translation);
+    fclose(f);
+    if (run_command({"msgfmt", "-o", catalogue + "/de/LC_MESSAGES/author_test.mo", po}) != 0) {
+      GTEST_SKIP() << "msgfmt is missing";
+    }
+    run_result r = run_in_child([&] {
+      enter_locale(locales, LC_ALL, "de_DE.UTF-8");
+      bindtextdomain("author_test", catalogue.c_str());
+      textdomain("author_test");
+      fputs(display_author_name("Ilse Varga", "Ilse V\u00e1rga"), stdout);
+    });
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, translation);
   }
-  run_result r = run_in_child([&] {
-    enter_locale(locales, LC_ALL, "de_DE.UTF-8");
-    bindtextdomain("author_test", catalogue.c_str());
-    textdomain("author_test");
-    fputs(display_author_name("Ilse Varga", "Ilse V\u00e1rga"), stdout);
-  });
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Varga Ilse");
 }
 
 }  // namespace
