@@ -108,6 +108,9 @@ TEST(DieOutOfMemory, IsReachedFromEveryAllocationWrapper) {
   });
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "prog: memory exhausted\n");
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's operator new ends the process itself";
+#endif
   r = run_in_child([] {
     remember_program_name("prog");
     install_new_handler();
