@@ -72,7 +72,7 @@ bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffe
                    size_t hole_size, const char *src_name, const char *dst_name,
                    uintmax_t max_bytes, off_t *total, bool *last_was_hole);
 
-// Offload and clone settings back to unknown.
+// Offload, clone and sparse detection back to unknown.
 void reset_copy_report();
 // Prints "copy offload: %s, reflink: %s, sparse detection: %s\n" on standard
 // output.
