@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <functional>
@@ -133,6 +134,42 @@ TEST_F(compare_test, owner_and_group_are_those_installing_would_give) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(stat_path(at("mine")).st_ino, before.st_ino);
+}
+
+// A set-user-ID and set-group-ID root copy of the program started by nobody
+// runs with real ids nobody and effective ids root: the destination that
+// installing would give nobody is the up-to-date one.
+TEST_F(compare_test, expected_owner_and_group_are_the_real_ids) {
+  REQUIRE_ROOT();
+  const unprivileged_user nobody = unprivileged();
+  std::string setid_copy = at("setid-install");
+  write_file(setid_copy, read_file(install_program()), 0755);
+  ASSERT_EQ(chown(setid_copy.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(setid_copy.c_str(), 06755), 0);
+  ASSERT_EQ(chown(dir.path.c_str(), nobody.uid, nobody.gid), 0);
+  run_options o;
+  o.cwd = dir.path;
+  o.argv0 = "install";
+  o.uid = nobody.uid;
+  o.gid = nobody.gid;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.path.c_str(), &fs), 0);
+  // Not on a nosuid file system, and not with a runtime (such as a
+  // sanitizer's) that refuses to run set-user-ID.
+  run_result probe = run_program(setid_copy, {"--version"}, o);
+  if ((fs.f_flag & ST_NOSUID) != 0 || probe.status != 0) {
+    GTEST_SKIP() << "the copy cannot run set-user-ID here";
+  }
+
+  ASSERT_EQ(chown(at("c").c_str(), nobody.uid, nobody.gid), 0);
+  struct stat before = stat_path(at("c"));
+  run_result r = run_program(setid_copy, {"-C", "-v", "-m", "644", "a", "c"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  struct stat after = stat_path(at("c"));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, nobody.uid);
+  EXPECT_EQ(after.st_gid, nobody.gid);
 }
 
 }  // namespace
