@@ -24,9 +24,18 @@
 
 namespace {
 
+// Set in a child whose standard output already had its error indicator when
+// it was made: the parent lost that output and says so at its own exit.
+bool parent_reports_write_error = false;
+
 [[noreturn]] void end_child(int status) {
   // The child ends without the at-exit work; output it buffered must still
   // reach the descriptor once, and a lost write must not pass as success.
+  if (parent_reports_write_error) {
+    // Reporting the inherited failure here too would print it twice.
+    fflush(stdout);
+    _exit(status != 0 ? status : failure_exit_status);
+  }
   // finish_standard_output ends the process itself when a write failed.
   finish_standard_output();
   _exit(status);
@@ -76,6 +85,8 @@ bool savewd_save(savewd *wd) {
           break;
         }
         wd->val.child = child;
+        if (child == 0)
+          parent_reports_write_error = ferror(stdout) != 0;
       }
       return wd->val.child > 0;
     case wd_saved_fd:

@@ -60,7 +60,9 @@ int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]);
 // in the parent of a child the child's exit status (a child killed by a
 // signal is answered by raising that signal here). In the child itself it
 // does not return: standard output is flushed and the child ends at once
-// with status (1 when status is 0 and the flush failed).
+// with status (failure_exit_status when status is 0 and output was lost; a
+// write error the child inherited from the parent is left for the parent
+// to report, so that it is reported once).
 int savewd_restore(savewd *wd, int status);
 
 // Releases what *wd holds and moves it to wd_final.

@@ -261,21 +261,39 @@ TEST_F(DirsCli, LeadingDirectoriesFromAnUnreadableStart) {
   EXPECT_EQ(refused.err, "install: cannot create directory 'f': Not a directory\n");
 }
 
-// A child's lost output is a failure too.
+// A child's lost output is a failure too, reported once: by the parent when
+// its own lines were lost before the child was made (the child inherits that
+// error), else by the child.
 TEST_F(DirsCli, ChildWriteErrorFails) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
-  chmod(dir.path.c_str(), 0733);
+  struct row {
+    const char *name;
+    std::vector<std::string> existing;
+    std::vector<std::string> args;
+  };
+  const row rows[] = {
+      {"parent lost a line before the child", {}, {"-v", "-d", "a/b", "c"}},
+      {"only the child printed", {"p", "r"}, {"-v", "-d", "p/q", "r"}},
+  };
   options.uid = user.uid;
   options.gid = user.gid;
   options.out = stream_setup::file;
   options.out_path = "/dev/full";
-  run_result result = install({"-v", "-d", "a/b", "c"});
-  chmod(dir.path.c_str(), 0755);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("install: write error: No space left on device\n"), std::string::npos)
-      << result.err;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const std::string &name : r.existing) {
+      mkdir((dir / name).c_str(), 0755);
+      chown((dir / name).c_str(), user.uid, user.gid);
+    }
+    chmod(dir.path.c_str(), 0733);
+    run_result result = install(r.args);
+    chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "install: write error: No space left on device\n");
+  }
   EXPECT_TRUE(path_exists(dir / "a/b"));
+  EXPECT_TRUE(path_exists(dir / "p/q"));
 }
 
 }  // namespace
