@@ -1,9 +1,13 @@
 #include "evaluator.h"
 #include "primaries.h"
+#include "reference_evaluator.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -154,6 +158,179 @@ TEST(EvaluateExpression, NestingDepthNeedsNoStack) {
     EXPECT_EQ(cases[i].status, expected[i]);
   }
   pthread_attr_destroy(&attributes);
+}
+
+jmp_buf after_syntax_error;
+
+[[noreturn]] void leave_evaluation(int) {
+  longjmp(after_syntax_error, 1);
+}
+
+// Runs the product's evaluator on words in this process, with its diagnostic
+// written into a memory stream instead of the real standard error.
+struct in_process_evaluator {
+  char buffer[4096];
+  FILE *capture = fmemopen(buffer, sizeof buffer, "w");
+  FILE *real_stderr = stderr;
+
+  in_process_evaluator() {
+    syntax_error_exit = leave_evaluation;
+    stderr = capture;
+  }
+  ~in_process_evaluator() {
+    stderr = real_stderr;
+    syntax_error_exit = exit;
+    fclose(capture);
+  }
+
+  reference_outcome run(std::vector<char *> &argv) {
+    rewind(capture);
+    // volatile: set before the jump back from a syntax error.
+    volatile int status = 2;
+    if (setjmp(after_syntax_error) == 0) {
+      status = evaluate_command_line(static_cast<int>(argv.size() - 1), argv.data());
+    }
+    fflush(capture);
+    std::string err(buffer, static_cast<size_t>(ftell(capture)));
+    std::string prefix = std::string(program_invocation_name) + ": ";
+    if (err.compare(0, prefix.size(), prefix) == 0 && !err.empty() && err.back() == '\n') {
+      err = err.substr(prefix.size(), err.size() - prefix.size() - 1);
+    }
+    return {status, err};
+  }
+};
+
+static const char *const steering_words[] = {"(",  ")", "!", "-a", "-o",  "=", "-n",
+                                             "-z", "x", "",  "-l", "-eq", "1"};
+
+// Compares the product's outcome for words with the reference reading;
+// returns false (after recording the failure) when they differ.
+bool agrees_with_reference(in_process_evaluator &product, std::vector<std::string> &words) {
+  std::vector<char *> argv = {const_cast<char *>("test")};
+  for (std::string &w : words) {
+    argv.push_back(w.data());
+  }
+  argv.push_back(nullptr);
+  reference_outcome got = product.run(argv);
+  reference_outcome want = evaluate_reference(words);
+  if (got.status == want.status && got.message == want.message) {
+    return true;
+  }
+  std::string shown;
+  for (const std::string &w : words) {
+    shown += "[" + w + "]";
+  }
+  ADD_FAILURE() << shown << ": got " << got.status << " \"" << got.message << "\", want "
+                << want.status << " \"" << want.message << "\"";
+  return false;
+}
+
+// Every vector of up to six words over the words that steer the grammar
+// gives the status and diagnostic of the plain recursive reading of the
+// rules, so the explicit stack of groups changes nothing but stack use.
+TEST(EvaluateExpression, AgreesWithRecursiveRulesOnEveryShortVector) {
+  const size_t letters = std::size(steering_words);
+  const size_t max_words = 6;
+  in_process_evaluator product;
+  ASSERT_NE(product.capture, nullptr);
+  int mismatches = 0;
+  for (size_t length = 0; length <= max_words && mismatches < 10; length++) {
+    std::vector<size_t> digits(length, 0);
+    std::vector<std::string> words(length);
+    for (;;) {
+      for (size_t i = 0; i < length; i++) {
+        words[i] = steering_words[digits[i]];
+      }
+      if (!agrees_with_reference(product, words) && ++mismatches == 10) {
+        break;
+      }
+      size_t i = 0;
+      while (i < length && ++digits[i] == letters) {
+        digits[i++] = 0;
+      }
+      if (i == length) {
+        break;
+      }
+    }
+  }
+}
+
+// Random expressions built from the grammar (nested groups, negations,
+// connectives, primaries whose operands are themselves steering words), a
+// third of them then damaged by one replaced, dropped or added word.
+struct expression_generator {
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  uint64_t next(uint64_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return (state >> 33) % bound;
+  }
+  const char *any_word() { return steering_words[next(std::size(steering_words))]; }
+  void term(std::vector<std::string> &out, int depth) {
+    while (next(4) == 0) {
+      out.push_back("!");
+    }
+    switch (next(depth > 0 ? 6 : 5)) {
+      case 0:
+        out.push_back(any_word());
+        break;
+      case 1:
+        out.insert(out.end(), {next(2) ? "-n" : "-z", any_word()});
+        break;
+      case 2:
+        out.insert(out.end(), {any_word(), "=", any_word()});
+        break;
+      case 3:
+        out.insert(out.end(), {"-l", any_word(), "-eq", next(2) ? "1" : "0"});
+        break;
+      case 4:
+        out.insert(out.end(), {next(2) ? "1" : "-l", "-eq", "1"});
+        break;
+      default:
+        out.push_back("(");
+        expression(out, depth - 1);
+        out.push_back(")");
+    }
+  }
+  void expression(std::vector<std::string> &out, int depth) {
+    term(out, depth);
+    while (next(2) == 0) {
+      out.push_back(next(2) ? "-a" : "-o");
+      term(out, depth);
+    }
+  }
+  std::vector<std::string> make() {
+    std::vector<std::string> words;
+    expression(words, static_cast<int>(next(5)));
+    switch (next(9)) {
+      case 0:
+        words[next(words.size())] = any_word();
+        break;
+      case 1:
+        words.erase(words.begin() + static_cast<long>(next(words.size())));
+        break;
+      case 2:
+        words.insert(words.begin() + static_cast<long>(next(words.size() + 1)), any_word());
+        break;
+      default:
+        break;
+    }
+    return words;
+  }
+};
+
+// Longer expressions, where groups read by the general grammar nest inside
+// each other and inside groups settled by the rules by count.
+TEST(EvaluateExpression, AgreesWithRecursiveRulesOnGeneratedExpressions) {
+  in_process_evaluator product;
+  ASSERT_NE(product.capture, nullptr);
+  expression_generator generator;
+  int mismatches = 0;
+  for (int round = 0; round < 300'000 && mismatches < 10; round++) {
+    std::vector<std::string> words = generator.make();
+    if (!agrees_with_reference(product, words)) {
+      mismatches++;
+    }
+  }
 }
 
 }  // namespace
