@@ -1,5 +1,7 @@
 #include "help_version.h"
 
+#include "ascii_case.h"
+
 #include "melvane_config.h"
 
 #include <langinfo.h>
@@ -20,26 +22,6 @@ constexpr char licence_notice[] =
     N_("Licence: MIT <https://opensource.org/license/mit>.\n"
        "You may change and pass on this program under the terms of that licence.\n"
        "It comes WITHOUT ANY WARRANTY, as far as the law allows.\n");
-
-// Compares two texts ignoring the case of ASCII letters only, whatever the
-// locale says about other letters.
-bool equal_ignoring_ascii_case(char const *a, char const *b) {
-  for (;; a++, b++) {
-    unsigned char ca = *a, cb = *b;
-    if (ca >= 'A' && ca <= 'Z') {
-      ca += 'a' - 'A';
-    }
-    if (cb >= 'A' && cb <= 'Z') {
-      cb += 'a' - 'A';
-    }
-    if (ca != cb) {
-      return false;
-    }
-    if (ca == '\0') {
-      return true;
-    }
-  }
-}
 
 void print_author_line(char const *const *authors) {
   size_t count = 0;

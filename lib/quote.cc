@@ -1,5 +1,7 @@
 #include "quote.h"
 
+#include "ascii_case.h"
+
 #include "diagnostics.h"
 #include "xalloc.h"
 
@@ -186,25 +188,6 @@ text_char classify(char const *text, size_t i, size_t length, bool multibyte) {
         return {char_kind::plain, 1, 0, true};
       }
       return judge_printable(text, i, length, multibyte);
-  }
-}
-
-// Compares two texts ignoring the case of ASCII letters only.
-bool equal_ignoring_ascii_case(char const *a, char const *b) {
-  for (;; a++, b++) {
-    unsigned char ca = *a, cb = *b;
-    if (ca >= 'A' && ca <= 'Z') {
-      ca += 'a' - 'A';
-    }
-    if (cb >= 'A' && cb <= 'Z') {
-      cb += 'a' - 'A';
-    }
-    if (ca != cb) {
-      return false;
-    }
-    if (ca == '\0') {
-      return true;
-    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "melvane_config.h"
 #include "support/cli.h"
+#include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,31 +16,6 @@
 #include <vector>
 
 namespace {
-
-// A locale compiled from the system's locale sources into the build tree
-// (shared by later runs). Returns the LOCPATH directory, or "" when the
-// sources or localedef are missing.
-std::string compiled_locale(const std::string &name, const std::string &source,
-                            const std::string &charmap) {
-  std::string root = std::string(MELVANE_BINARY_DIR) + "/test-locales";
-  std::string final_path = root + "/" + name;
-  struct stat st;
-  if (stat((final_path + "/LC_CTYPE").c_str(), &st) == 0) {
-    return root;
-  }
-  mkdir(root.c_str(), 0755);
-  std::string scratch = root + "/tmp.XXXXXX";
-  if (mkdtemp(scratch.data()) == nullptr) {
-    return "";
-  }
-  std::string built = scratch + "/" + name;
-  run_command({"localedef", "-i", source, "-f", charmap, built});
-  if (stat((built + "/LC_CTYPE").c_str(), &st) == 0) {
-    rename(built.c_str(), final_path.c_str());  // another run may have won
-  }
-  run_command({"rm", "-rf", scratch});
-  return stat((final_path + "/LC_CTYPE").c_str(), &st) == 0 ? root : "";
-}
 
 // Switches the child to a locale, compiled ones found through locales.
 void enter_locale(const std::string &locales, int category, const char *name) {

@@ -173,3 +173,25 @@ void mount_tmpfs(scratch_mount &mount, int size_kib, const std::string &options)
 bool remount_read_only(scratch_mount &mount) {
   return run_command({"mount", "-o", "remount,ro", mount.path}) == 0;
 }
+
+std::string compiled_locale(const std::string &name, const std::string &source,
+                            const std::string &charmap) {
+  std::string root = std::string(MELVANE_BINARY_DIR) + "/test-locales";
+  std::string final_path = root + "/" + name;
+  struct stat st;
+  if (stat((final_path + "/LC_CTYPE").c_str(), &st) == 0) {
+    return root;
+  }
+  mkdir(root.c_str(), 0755);
+  std::string scratch = root + "/tmp.XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr) {
+    return "";
+  }
+  std::string built = scratch + "/" + name;
+  run_command({"localedef", "-i", source, "-f", charmap, built});
+  if (stat((built + "/LC_CTYPE").c_str(), &st) == 0) {
+    rename(built.c_str(), final_path.c_str());  // another run may have won
+  }
+  run_command({"rm", "-rf", scratch});
+  return stat((final_path + "/LC_CTYPE").c_str(), &st) == 0 ? root : "";
+}

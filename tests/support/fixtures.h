@@ -58,6 +58,12 @@ void mount_tmpfs(scratch_mount &mount, int size_kib, const std::string &options 
 // Remounts the mount read-only.
 bool remount_read_only(scratch_mount &mount);
 
+// A locale compiled with localedef from the system's locale sources (source,
+// charmap) into <build>/test-locales/name, shared by later runs. Returns the
+// directory to use as LOCPATH, or "" when the sources or localedef are missing.
+std::string compiled_locale(const std::string &name, const std::string &source,
+                            const std::string &charmap);
+
 // GTEST_SKIP unless root, and unless the mount worked.
 #define REQUIRE_ROOT()              \
   do {                              \
