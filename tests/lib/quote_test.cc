@@ -1,6 +1,7 @@
 #include "quote.h"
 
 #include "support/cli.h"
+#include "support/fixtures.h"
 
 #include <gtest/gtest.h>
 
