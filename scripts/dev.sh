@@ -3,7 +3,7 @@
 #   scripts/dev.sh example   install what is missing, build, run a small example
 #   scripts/dev.sh test      install what is missing, build, run the whole test suite
 #                            (normal build, then AddressSanitizer+UBSan, then the fuzzers)
-#   scripts/dev.sh bench     install what is missing, build optimised, run the benchmarks
+#   scripts/dev.sh bench     install what is missing, build optimised (build-release), run the benchmarks
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -79,8 +79,8 @@ run_tests() {
 }
 
 run_benchmarks() {
-  build build -DCMAKE_BUILD_TYPE=Release
-  for b in build/bench/bench_*; do
+  build build-release -DCMAKE_BUILD_TYPE=Release -DMELVANE_TESTS=OFF
+  for b in build-release/bench/bench_*; do
     [[ -x "$b" ]] || continue
     echo "== $(basename "$b")"
     "$b"
