@@ -78,6 +78,12 @@ bool savewd_save(savewd *wd) {
       if (wd->val.child < 0) {
         // Lines buffered so far belong to this process alone.
         fflush(stdout);
+        // An ignored child-termination signal, inherited from whoever
+        // started the program, would let the system reap the child at once
+        // and lose its status.
+        struct sigaction child_action;
+        if (sigaction(SIGCHLD, nullptr, &child_action) == 0 && child_action.sa_handler == SIG_IGN)
+          signal(SIGCHLD, SIG_DFL);
         pid_t child = fork();
         if (child < 0) {
           wd->state = wd_failed;

@@ -213,37 +213,45 @@ TEST(Savewd, FailedReturnMovesToFailed) {
 // In a start directory that may be searched but not read, the change is made
 // by a child; the parent stays, waits, and learns the child's status. Output
 // buffered before the child exists is written once, and the child's own
-// output reaches the pipe although it ends without the at-exit work.
+// output reaches the pipe although it ends without the at-exit work. A
+// child-termination signal ignored by whoever started the program does not
+// cost the child's status.
 TEST(Savewd, ForksWhenTheStartCannotBeOpened) {
   REQUIRE_ROOT();
-  start_tree tree(0711);
-  run_result result = run_as_nobody([&] {
-    CHILD_CHECK(chdir(tree.start.c_str()) == 0);
-    printf("before\n");
-    savewd wd;
-    savewd_init(&wd);
-    int r = savewd_chdir(&wd, "sub", 0, nullptr);
-    if (r == 0) {
-      CHILD_CHECK(wd.state == wd_forking && wd.val.child == 0);
+  for (bool ignore_child_signal : {false, true}) {
+    SCOPED_TRACE(ignore_child_signal ? "child-termination signal ignored" : "default disposition");
+    start_tree tree(0711);
+    run_result result = run_as_nobody([&] {
+      if (ignore_child_signal)
+        signal(SIGCHLD, SIG_IGN);
+      CHILD_CHECK(chdir(tree.start.c_str()) == 0);
+      printf("before\n");
+      savewd wd;
+      savewd_init(&wd);
+      int r = savewd_chdir(&wd, "sub", 0, nullptr);
+      if (r == 0) {
+        CHILD_CHECK(wd.state == wd_forking && wd.val.child == 0);
+        CHILD_CHECK(!savewd_parent_waits(&wd));
+        CHILD_CHECK(in_dir(tree.start + "/sub"));
+        printf("child\n");
+        savewd_restore(&wd, 3);
+        CHILD_CHECK(!"savewd_restore returned in the child");
+      }
+      CHILD_CHECK(r == -2);
+      CHILD_CHECK(savewd_parent_waits(&wd));
+      CHILD_CHECK(in_dir(tree.start));
+      int status = savewd_restore(&wd, 0);
+      CHILD_CHECK(wd.state == wd_forking && wd.val.child == -1);
       CHILD_CHECK(!savewd_parent_waits(&wd));
-      CHILD_CHECK(in_dir(tree.start + "/sub"));
-      printf("child\n");
-      savewd_restore(&wd, 3);
-      CHILD_CHECK(!"savewd_restore returned in the child");
-    }
-    CHILD_CHECK(r == -2);
-    CHILD_CHECK(savewd_parent_waits(&wd));
-    CHILD_CHECK(in_dir(tree.start));
-    int status = savewd_restore(&wd, 0);
-    CHILD_CHECK(wd.state == wd_forking && wd.val.child == -1);
-    CHILD_CHECK(!savewd_parent_waits(&wd));
-    CHILD_CHECK(savewd_restore(&wd, 0) == 0);
-    printf("after %d\n", status);
-    savewd_finish(&wd);
-    CHILD_CHECK(wd.state == wd_final);
-  });
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, "before\nchild\nafter 3\n");
+      CHILD_CHECK(savewd_restore(&wd, 0) == 0);
+      printf("after %d\n", status);
+      savewd_finish(&wd);
+      CHILD_CHECK(wd.state == wd_final);
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.out, "before\nchild\nafter 3\n");
+  }
 }
 
 TEST(Savewd, ChildKilledBySignalKillsTheParent) {
