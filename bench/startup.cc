@@ -5,18 +5,13 @@
 // spawn-and-wait are compared.
 //
 //   bench_startup [ROUNDS]     (default 3000)
-#include <fcntl.h>
-#include <spawn.h>
+#include "bench_support.h"
+
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -27,16 +22,10 @@ struct program {
   std::vector<double> seconds;
 };
 
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // Starts the program with every standard stream on /dev/null and waits for
 // it. Returns the elapsed time, or a negative number when it could not run.
 double run_once(const program &p, const posix_spawn_file_actions_t *actions) {
-  double start = now();
+  double start = now_seconds();
   pid_t pid;
   if (posix_spawn(&pid, p.path, actions, nullptr, const_cast<char **>(p.argv.data()), environ) !=
       0) {
@@ -46,19 +35,7 @@ double run_once(const program &p, const posix_spawn_file_actions_t *actions) {
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) {
     return -1;
   }
-  return now() - start;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double mean(const std::vector<double> &values) {
-  double sum = 0;
-  for (double v : values)
-    sum += v;
-  return sum / static_cast<double>(values.size());
+  return now_seconds() - start;
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// Small helpers shared by the benchmarks: a clock, robust averages and
+// starting a program with its standard streams on /dev/null.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+extern char **environ;
+
+inline double now_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+inline double mean(const std::vector<double> &values) {
+  double sum = 0;
+  for (double v : values) {
+    sum += v;
+  }
+  return sum / static_cast<double>(values.size());
+}
+
+// Starts argv[0] (argv ends with a null entry) with every standard stream on
+// /dev/null and waits for it. Returns the elapsed seconds, or a negative
+// number when it could not run or did not exit normally; *status receives
+// its exit status.
+inline double spawn_and_wait(const std::vector<const char *> &argv, int *status = nullptr) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; fd++) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  double start = now_seconds();
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return -1;
+  }
+  int wstatus;
+  if (waitpid(pid, &wstatus, 0) < 0 || !WIFEXITED(wstatus)) {
+    return -1;
+  }
+  double elapsed = now_seconds() - start;
+  if (status != nullptr) {
+    *status = WEXITSTATUS(wstatus);
+  }
+  return elapsed;
+}
