@@ -34,6 +34,14 @@ done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|/$||')
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -qx './usr/lib/melvane/bin/install' ||
   fail "install is not in /usr/lib/melvane/bin"
 
+# cmake --install honours the prefix and DESTDIR.
+DESTDIR=$work/stage cmake --install "$bin" --prefix /opt/melvane >"$work/install.log" 2>&1 ||
+  fail "cmake --install failed: $(cat "$work/install.log")"
+for path in lib/melvane/bin/test lib/melvane/bin/install share/melvane/man/man1/test.1 \
+  share/melvane/man/man1/install.1 share/bash-completion/completions/install; do
+  [[ -e $work/stage/opt/melvane/$path ]] || fail "cmake --install did not place $path"
+done
+
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 programs=$root/usr/lib/melvane/bin
