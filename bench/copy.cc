@@ -27,6 +27,7 @@
 
 #include "backup.h"
 #include "copy.h"
+#include "options.h"
 #include "transfer.h"
 
 namespace {
@@ -155,18 +156,7 @@ void settle(const std::string &dir) {
 
 copy_options engine_options() {
   copy_options o;
-  set_copy_defaults(&o);
-  o.backup_type = no_backups;
-  o.link_policy = FOLLOW_ALWAYS;
-  o.prompt_policy = PROMPT_UNSPECIFIED;
-  o.sparse_mode = SPARSE_AUTO;
-  o.new_file_mode = 0600;
-  o.copy_special_as_regular = true;
-  o.remove_existing_first = true;
-  o.called_by_install = true;
-  o.copy_data = true;
-  o.use_new_file_mode = true;
-  o.reflink_mode = REFLINK_AUTO;
+  init_install_copy_options(&o);
   return o;
 }
 

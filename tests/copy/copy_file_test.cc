@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "created_set.h"
+#include "options.h"
 #include "support/cli.h"
 #include "support/fixtures.h"
 #include "transfer.h"
@@ -28,18 +29,8 @@ namespace {
 // The record as install fills it.
 copy_options install_options(backup_type backups = no_backups) {
   copy_options o;
-  set_copy_defaults(&o);
+  init_install_copy_options(&o);
   o.backup_type = backups;
-  o.link_policy = FOLLOW_ALWAYS;
-  o.prompt_policy = PROMPT_UNSPECIFIED;
-  o.sparse_mode = SPARSE_AUTO;
-  o.new_file_mode = 0600;
-  o.copy_special_as_regular = true;
-  o.remove_existing_first = true;
-  o.called_by_install = true;
-  o.copy_data = true;
-  o.use_new_file_mode = true;
-  o.reflink_mode = REFLINK_AUTO;
   return o;
 }
 
