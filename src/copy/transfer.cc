@@ -308,9 +308,14 @@ ssize_t copy_range(int src_fd, int dst_fd, size_t length) {
   return copy_file_range(src_fd, nullptr, dst_fd, nullptr, length, 0);
 }
 
-ssize_t read_retrying(int fd, void *buffer, size_t size) {
+namespace {
+
+// One read or write through io(size), repeated while it is interrupted, and
+// with the largest size the kernel takes when it refuses a larger one.
+template <typename Io>
+ssize_t retry_io(Io io, size_t size) {
   for (;;) {
-    ssize_t n = read(fd, buffer, size);
+    ssize_t n = io(size);
     if (n >= 0) {
       return n;
     }
@@ -325,21 +330,14 @@ ssize_t read_retrying(int fd, void *buffer, size_t size) {
   }
 }
 
+}  // namespace
+
+ssize_t read_retrying(int fd, void *buffer, size_t size) {
+  return retry_io([=](size_t n) { return read(fd, buffer, n); }, size);
+}
+
 ssize_t write_retrying(int fd, const void *buffer, size_t size) {
-  for (;;) {
-    ssize_t n = write(fd, buffer, size);
-    if (n >= 0) {
-      return n;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EINVAL && size > max_single_io) {
-      size = max_single_io;
-      continue;
-    }
-    return -1;
-  }
+  return retry_io([=](size_t n) { return write(fd, buffer, n); }, size);
 }
 
 size_t write_full_block(int fd, const void *buffer, size_t size) {

@@ -225,9 +225,10 @@ bool agrees_with_reference(in_process_evaluator &product, std::vector<std::strin
   return false;
 }
 
-// Every vector of up to six words (five under the sanitizers) over the words that steer the grammar
-// gives the status and diagnostic of the plain recursive reading of the
-// rules, so the explicit stack of groups changes nothing but stack use.
+// Every vector of up to six words (five under the sanitizers) over the words
+// that steer the grammar gives the status and diagnostic of the plain
+// recursive reading of the rules, so the explicit stack of groups changes
+// nothing but stack use.
 TEST(EvaluateExpression, AgreesWithRecursiveRulesOnEveryShortVector) {
   const size_t letters = std::size(steering_words);
 #if defined(__SANITIZE_ADDRESS__)
