@@ -51,13 +51,15 @@ run_example() {
 run_tests() {
   echo "== format check"
   git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+  local summary
+  summary=$(mktemp)
   echo "== build and test"
   build build
-  ctest --test-dir build -j "$jobs" --output-on-failure
+  ctest --test-dir build -j "$jobs" --output-on-failure | tee -a "$summary"
   echo "== sanitizers: build and test"
   build build-sanitize -DMELVANE_SANITIZE=ON -DMELVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+    ctest --test-dir build-sanitize -j "$jobs" --output-on-failure | tee -a "$summary"
   echo "== fuzzers"
   CC=clang CXX=clang++ build build-fuzz -DMELVANE_FUZZ=ON -DMELVANE_TESTS=OFF -DMELVANE_BENCH=OFF
   local corpus
@@ -76,6 +78,9 @@ run_tests() {
     tail -n 3 "$corpus.log"
     rm -rf "$corpus" "$corpus.log"
   done
+  echo "== summary (normal build, then sanitizers; every fuzzer ran clean)"
+  grep -E 'tests passed' "$summary"
+  rm -f "$summary"
 }
 
 run_benchmarks() {
