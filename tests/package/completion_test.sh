@@ -1,5 +1,10 @@
 # Drives the bash completion of install as bash would.
 source "$(dirname "$0")/common.sh"
+# Load bash-completion's own functions first when they are there, as an
+# interactive shell would, so that the file is shown to work beside them.
+if [[ -r /usr/share/bash-completion/bash_completion ]]; then
+  source /usr/share/bash-completion/bash_completion
+fi
 source "$src/completion/install.bash"
 
 work=$(mktemp -d)
