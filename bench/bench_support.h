@@ -2,9 +2,13 @@
 // starting a program with its standard streams on /dev/null.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -57,4 +61,10 @@ inline double spawn_and_wait(const std::vector<const char *> &argv, int *status 
     *status = WEXITSTATUS(wstatus);
   }
   return elapsed;
+}
+
+// Reports what failed with the system's error text and ends the benchmark.
+[[noreturn]] inline void bench_fail(const char *what) {
+  fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, strerror(errno));
+  exit(1);
 }

@@ -8,6 +8,8 @@
 //             (the floor): time follows the data, holes are kept;
 //   memory  - peak RSS of a child process that does one copy through the
 //             buffered path, against a child that does nothing.
+#include "bench_support.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -31,17 +33,6 @@
 #include "transfer.h"
 
 namespace {
-
-double now_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Runs a helper command quietly; true when it exits with 0.
 bool run_quietly(const std::vector<std::string> &argv) {

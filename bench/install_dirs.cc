@@ -10,6 +10,8 @@
 // should both stay flat as the size grows (linear time).
 //
 //   bench_install_dirs [ROUNDS]     (default 7)
+#include "bench_support.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -26,29 +28,11 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-[[noreturn]] void fail(const char *what) {
-  fprintf(stderr, "bench_install_dirs: %s: %s\n", what, strerror(errno));
-  exit(1);
-}
 
 void enter(const char *dir) {
   if (chdir(dir) != 0)
-    fail(dir);
+    bench_fail(dir);
 }
 
 // Runs install with these operands in the working directory; returns the
@@ -63,15 +47,15 @@ double run_install(const std::vector<std::string> &args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  double start = now();
+  double start = now_seconds();
   pid_t pid;
   if (posix_spawn(&pid, MELVANE_INSTALL_BIN, &actions, nullptr, argv.data(), environ) != 0) {
-    fail("posix_spawn");
+    bench_fail("posix_spawn");
   }
   int status;
   if (waitpid(pid, &status, 0) != pid)
-    fail("waitpid");
-  double elapsed = now() - start;
+    bench_fail("waitpid");
+  double elapsed = now_seconds() - start;
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "bench_install_dirs: install failed (status %d)\n", status);
@@ -84,7 +68,7 @@ double run_install(const std::vector<std::string> &args) {
 void remove_flat(const std::vector<std::string> &names) {
   for (const std::string &name : names) {
     if (rmdir(name.c_str()) != 0)
-      fail("rmdir");
+      bench_fail("rmdir");
   }
 }
 
@@ -97,33 +81,33 @@ void remove_chain(int depth) {
   for (int i = 0; i < depth; i++) {
     enter("..");
     if (rmdir("c") != 0)
-      fail("rmdir chain");
+      bench_fail("rmdir chain");
   }
   if (fchdir(start) != 0)
-    fail("fchdir");
+    bench_fail("fchdir");
   close(start);
 }
 
 double floor_flat(const std::vector<std::string> &names) {
-  double start = now();
+  double start = now_seconds();
   for (const std::string &name : names) {
     if (mkdir(name.c_str(), 0755) != 0)
-      fail("mkdir");
+      bench_fail("mkdir");
   }
-  return now() - start;
+  return now_seconds() - start;
 }
 
 double floor_chain(int depth) {
   int top = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  double start = now();
+  double start = now_seconds();
   for (int i = 0; i < depth; i++) {
     if (mkdir("c", 0755) != 0)
-      fail("mkdir");
+      bench_fail("mkdir");
     enter("c");
   }
-  double elapsed = now() - start;
+  double elapsed = now_seconds() - start;
   if (fchdir(top) != 0)
-    fail("fchdir");
+    bench_fail("fchdir");
   close(top);
   return elapsed;
 }
@@ -158,7 +142,7 @@ int main(int argc, char **argv) {
   const char *tmp = getenv("TMPDIR");
   std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-install-dirs-XXXXXX";
   if (!mkdtemp(base.data()))
-    fail("mkdtemp");
+    bench_fail("mkdtemp");
   enter(base.c_str());
   umask(0);
 

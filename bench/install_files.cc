@@ -14,6 +14,8 @@
 // the program adds beyond its own calls.
 //
 //   bench_install_files [ROUNDS]     (default 9)
+#include "bench_support.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -33,25 +35,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-[[noreturn]] void fail(const char *what) {
-  fprintf(stderr, "bench_install_files: %s: %s\n", what, strerror(errno));
-  exit(1);
-}
 
 // Makes count source files of 100 to 2000 bytes in src/ (relative to the
 // working directory) and returns their names.
@@ -63,11 +47,11 @@ std::vector<std::string> make_sources(int count) {
     snprintf(name, sizeof name, "src/f%05d", i);
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-      fail(name);
+      bench_fail(name);
     }
     size_t size = 100 + static_cast<size_t>(i * 37) % 1900;
     if (write(fd, data.data(), size) != static_cast<ssize_t>(size)) {
-      fail("write");
+      bench_fail("write");
     }
     close(fd);
     names.push_back(name);
@@ -98,13 +82,13 @@ constexpr unsigned char acl_0600[28] = {2,   0,   0, 0, 1,   0,   6,   0,   255,
 // The floor: the system calls of installing each source into dst. With
 // replay, every call that install makes per file instead.
 double run_floor(const std::vector<std::string> &sources, const std::string &dst, bool replay) {
-  double start = now();
+  double start = now_seconds();
   if (mkdir(dst.c_str(), 0755) != 0) {
-    fail("mkdir");
+    bench_fail("mkdir");
   }
   int dir = open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
-    fail("open destination directory");
+    bench_fail("open destination directory");
   }
   static char buffer[65536];
   for (const std::string &source : sources) {
@@ -117,11 +101,11 @@ double run_floor(const std::vector<std::string> &sources, const std::string &dst
     }
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0 || fstat(in, &st) != 0) {
-      fail("source");
+      bench_fail("source");
     }
     int out = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
-      fail("create");
+      bench_fail("create");
     }
     if (replay) {
       ioctl(out, FICLONE, in);
@@ -134,7 +118,7 @@ double run_floor(const std::vector<std::string> &sources, const std::string &dst
       if (n < 0) {
         n = read(in, buffer, sizeof buffer);
         if (n <= 0 || write(out, buffer, static_cast<size_t>(n)) != n) {
-          fail("copy");
+          bench_fail("copy");
         }
       }
       if (n == 0) {
@@ -145,17 +129,17 @@ double run_floor(const std::vector<std::string> &sources, const std::string &dst
     if (replay) {
       fsetxattr(out, "system.posix_acl_access", acl_0600, sizeof acl_0600, 0);
     } else if (fchmod(out, 0755) != 0) {
-      fail("fchmod");
+      bench_fail("fchmod");
     }
     close(out);
     close(in);
     if (replay && (fstatat(dir, name, &dst_st, AT_SYMLINK_NOFOLLOW) != 0 ||
                    fchmodat(dir, name, 0755, 0) != 0)) {
-      fail("fchmodat");
+      bench_fail("fchmodat");
     }
   }
   close(dir);
-  return now() - start;
+  return now_seconds() - start;
 }
 
 // One install run: install SOURCES... DST, with the directory made first as
@@ -173,20 +157,20 @@ double run_install(const std::vector<std::string> &sources, const std::string &d
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 
-  double start = now();
+  double start = now_seconds();
   if (mkdir(dst.c_str(), 0755) != 0) {
-    fail("mkdir");
+    bench_fail("mkdir");
   }
   pid_t pid;
   if (posix_spawn(&pid, MELVANE_INSTALL_BIN, &actions, nullptr, argv.data(), environ) != 0) {
-    fail("posix_spawn");
+    bench_fail("posix_spawn");
   }
   int status;
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "bench_install_files: install failed (status %d)\n", status);
     exit(1);
   }
-  double elapsed = now() - start;
+  double elapsed = now_seconds() - start;
   posix_spawn_file_actions_destroy(&actions);
   return elapsed;
 }
@@ -231,7 +215,7 @@ int main(int argc, char **argv) {
   std::string base =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/melvane-bench-install-XXXXXX";
   if (mkdtemp(base.data()) == nullptr || chdir(base.c_str()) != 0 || mkdir("src", 0755) != 0) {
-    fail("scratch directory");
+    bench_fail("scratch directory");
   }
   std::vector<std::string> all = make_sources(4000);
 
