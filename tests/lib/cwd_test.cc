@@ -21,25 +21,6 @@
 
 namespace {
 
-// Checks inside a forked child: a failure is printed and ends the child.
-#define CHILD_CHECK(cond)                                                                 \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      dprintf(2, "%s:%d: failed: %s (%s)\n", __FILE__, __LINE__, #cond, strerror(errno)); \
-      _exit(1);                                                                           \
-    }                                                                                     \
-  } while (0)
-
-// Puts the test process back into the directory it started the test in.
-struct cwd_guard {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ~cwd_guard() {
-    if (fchdir(fd) != 0)
-      abort();
-    close(fd);
-  }
-};
-
 // A chain of count directories named component below base, made step by
 // step so that no name given to the system is long. Returns the whole
 // absolute name of the deepest one and stores its status in *leaf.

@@ -21,24 +21,6 @@
 
 namespace {
 
-// Checks inside a forked child: a failure is printed and ends the child.
-#define CHILD_CHECK(cond)                                                                 \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      dprintf(2, "%s:%d: failed: %s (%s)\n", __FILE__, __LINE__, #cond, strerror(errno)); \
-      _exit(1);                                                                           \
-    }                                                                                     \
-  } while (0)
-
-struct cwd_guard {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ~cwd_guard() {
-    if (fchdir(fd) != 0)
-      abort();
-    close(fd);
-  }
-};
-
 bool in_dir(const std::string &path) {
   struct stat here, there;
   return stat(".", &here) == 0 && stat(path.c_str(), &there) == 0 && here.st_dev == there.st_dev &&

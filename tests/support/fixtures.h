@@ -2,8 +2,14 @@
 // unprivileged user.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -75,3 +81,26 @@ std::string compiled_locale(const std::string &name, const std::string &source,
     if (!(m).ok)                                                \
       GTEST_SKIP() << "no scratch file system: " << (m).reason; \
   } while (0)
+
+// A check inside a forked child (run_in_child): a failure is printed with
+// the system's error text and ends the child with status 1.
+#define CHILD_CHECK(cond)                                                                 \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      dprintf(2, "%s:%d: failed: %s (%s)\n", __FILE__, __LINE__, #cond, strerror(errno)); \
+      _exit(1);                                                                           \
+    }                                                                                     \
+  } while (0)
+
+// Puts the test process back into the directory it started the test in.
+struct cwd_guard {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  cwd_guard() = default;
+  cwd_guard(const cwd_guard &) = delete;
+  cwd_guard &operator=(const cwd_guard &) = delete;
+  ~cwd_guard() {
+    if (fchdir(fd) != 0)
+      abort();
+    close(fd);
+  }
+};
