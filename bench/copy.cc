@@ -2,8 +2,8 @@
 // this program mounts and removes. Needs root. Measures, in one run:
 //   clone   - copying 64 MiB and 1 GiB files on btrfs and xfs: a clone, so
 //             the 1 GiB copy takes about as long as the 64 MiB one;
-//   ext4    - copy_file against a bare copy_file_range loop over the same
-//             cached file (the floor): ratio within 1.05;
+//   ext4    - copy_file of a 1 GiB file against a bare copy_file_range loop
+//             over the same cached file (the floor): ratio within 1.05;
 //   sparse  - an 8 GiB file with 16 MiB of data against a dense 16 MiB file
 //             (the floor): time follows the data, holes are kept;
 //   memory  - peak RSS of a child process that does one copy through the
@@ -240,7 +240,7 @@ void bench_clone(const char *fstype, long image_mib) {
 void bench_ext4(bench_mount &m) {
   std::string source = m.path + "/data", engine_dst = m.path + "/engine",
               bare_dst = m.path + "/bare";
-  if (!fill(source, 0, 256L << 20)) {
+  if (!fill(source, 0, 1L << 30)) {
     printf("ext4: skipped (cannot write the file)\n");
     return;
   }
@@ -251,7 +251,7 @@ void bench_ext4(bench_mount &m) {
   }
   std::string report = report_text();
   double e = median(engine_times), b = median(bare_times);
-  printf("ext4 256 MiB    copy_file %8.2f ms   bare copy_file_range %8.2f ms   ratio %.3f   (%s)\n",
+  printf("ext4 1 GiB      copy_file %8.2f ms   bare copy_file_range %8.2f ms   ratio %.3f   (%s)\n",
          e * 1e3, b * 1e3, e / b, report.c_str());
   unlink(engine_dst.c_str());
   unlink(bare_dst.c_str());
@@ -348,7 +348,8 @@ int main(int argc, char **argv) {
   bench_clone("btrfs", 1536);
   bench_clone("xfs", 1536);
   bench_mount ext4;
-  if (!mount_image(ext4, "ext4", 3072)) {
+  // The source and the two copies of the ext4 round take 3 GiB at a time.
+  if (!mount_image(ext4, "ext4", 4096)) {
     printf("ext4: skipped (no ext4 image)\n");
     return 0;
   }
