@@ -24,8 +24,14 @@ list(APPEND MELVANE_POT_SOURCES ${MELVANE_POT_HEADERS})
 list(REMOVE_DUPLICATES MELVANE_POT_SOURCES)
 list(SORT MELVANE_POT_SOURCES)
 
+# The author name is a build setting that install --version looks up in the
+# catalogue: a generated file (named by its absolute path) brings it in.
+set(MELVANE_POT_SETTINGS ${CMAKE_BINARY_DIR}/po/build_settings.cc)
+file(CONFIGURE OUTPUT ${MELVANE_POT_SETTINGS}
+     CONTENT "// TRANSLATORS: the name of install's author, shown by --version.\nN_(\"@MELVANE_AUTHOR@\")\n" @ONLY)
+
 set(MELVANE_POT_FILES_LIST ${CMAKE_BINARY_DIR}/po/POTFILES)
-string(REPLACE ";" "\n" pot_list "${MELVANE_POT_SOURCES}")
+string(REPLACE ";" "\n" pot_list "${MELVANE_POT_SOURCES};${MELVANE_POT_SETTINGS}")
 file(WRITE ${MELVANE_POT_FILES_LIST}.in "${pot_list}\n")
 configure_file(${MELVANE_POT_FILES_LIST}.in ${MELVANE_POT_FILES_LIST} COPYONLY)
 
@@ -42,7 +48,7 @@ add_custom_command(
   OUTPUT ${MELVANE_POT}
   COMMAND ${XGETTEXT_EXECUTABLE} ${MELVANE_XGETTEXT_OPTIONS} --directory=${CMAKE_SOURCE_DIR}
           --files-from=${MELVANE_POT_FILES_LIST} --output=${MELVANE_POT}
-  DEPENDS ${pot_depends} ${MELVANE_POT_FILES_LIST}
+  DEPENDS ${pot_depends} ${MELVANE_POT_SETTINGS} ${MELVANE_POT_FILES_LIST}
   COMMENT "Extracting messages into po/melvane.pot"
   VERBATIM)
 add_custom_target(melvane_pot ALL DEPENDS ${MELVANE_POT})

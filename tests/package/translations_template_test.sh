@@ -27,4 +27,9 @@ for message in "memory exhausted" "write error" "missing argument after %s" \
   "Try '%s --help' for more information.\n" "cannot stat %s" "creating directory %s"; do
   grep -qF "msgid \"$message\"" "$pot" || fail "the template lacks \"$message\""
 done
+
+# The author name is a build setting, yet install --version looks it up too.
+author=$(LC_ALL=C "$bin/bin/install" --version | sed -n 's/^Written by \(.*\)\.$/\1/p')
+[[ -n $author ]] || fail "install --version names no author"
+grep -qF "msgid \"$author\"" "$pot" || fail "the template lacks the author name \"$author\""
 finish
