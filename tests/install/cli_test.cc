@@ -453,14 +453,35 @@ TEST_F(cli_test, closed_standard_descriptors_stay_closed_while_installing) {
   // The strip program runs while install holds the target directory open; it
   // lists the descriptors of its parent.
   std::string probe = write_script("probe", "ls /proc/$PPID/fd > \"$1.fds\"\n");
-  run_options o;
-  o.in = stream_setup::closed;
-  o.out = stream_setup::closed;
-  run_result r = install({"-s", "--strip-program=" + probe, "a", "d"}, o);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::string fds = "\n" + read_file(at("d/a.fds"));
-  EXPECT_EQ(fds.find("\n0\n"), std::string::npos) << fds;
-  EXPECT_EQ(fds.find("\n1\n"), std::string::npos) << fds;
+  struct closed_case {
+    const char *name;
+    bool in, out, err;
+  };
+  const closed_case cases[] = {
+      {"input and output", true, true, false},
+      {"error alone", false, false, true},
+      {"all three", true, true, true},
+  };
+  for (const closed_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(at("d/a").c_str());
+    run_options o;
+    if (c.in)
+      o.in = stream_setup::closed;
+    if (c.out)
+      o.out = stream_setup::closed;
+    if (c.err)
+      o.err = stream_setup::closed;
+    run_result r = install({"-s", "--strip-program=" + probe, "a", "d"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string fds = "\n" + read_file(at("d/a.fds"));
+    const bool closed[] = {c.in, c.out, c.err};
+    for (int fd = 0; fd <= 2; fd++) {
+      if (closed[fd]) {
+        EXPECT_EQ(fds.find("\n" + std::to_string(fd) + "\n"), std::string::npos) << fds;
+      }
+    }
+  }
 }
 
 }  // namespace
