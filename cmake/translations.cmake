@@ -10,6 +10,9 @@ foreach(target melvane_support melvane_copy melvane_test_eval melvane_test
   get_target_property(dir ${target} SOURCE_DIR)
   get_target_property(sources ${target} SOURCES)
   foreach(source ${sources})
+    if(source MATCHES "^\\$<")
+      continue()  # objects of another target, listed there
+    endif()
     if(NOT IS_ABSOLUTE ${source})
       set(source ${dir}/${source})
     endif()
