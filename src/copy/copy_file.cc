@@ -93,6 +93,25 @@ bool same_file_refused(const copy_state &c) {
   return true;
 }
 
+// Whether the simple backup name is the very file that the source, a
+// symbolic link, leads to: renaming the destination onto that name would
+// destroy the source while its name still looks unrelated.
+bool backup_replaces_link_target(const copy_state &c) {
+  struct stat src_link;
+  if (examine_file(AT_FDCWD, c.source, &src_link, false) != 0 || !S_ISLNK(src_link.st_mode)) {
+    return false;
+  }
+  if (backup_suffix == nullptr) {
+    choose_backup_suffix(nullptr);
+  }
+  char *backup = append_suffix_at(c.dst_relative, strlen(c.dst_relative), backup_suffix);
+  struct stat backup_attributes;
+  bool replaces = fstatat(c.dst_dir, backup, &backup_attributes, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  same_inode(backup_attributes, c.src_attributes);
+  free(backup);
+  return replaces;
+}
+
 // Creates the destination exclusively, moves the data and applies times and
 // permissions. Prints its own diagnostics.
 bool create_and_fill(const copy_state &c) {
@@ -188,8 +207,9 @@ bool clear_destination(copy_state &c) {
   const copy_options *options = c.options;
   if (options->backup_type != no_backups) {
     if (options->backup_type != numbered_backups &&
-        backup_would_destroy_source(final_component(c.source), &c.src_attributes, c.dst_dir,
-                                    c.dst_relative)) {
+        (backup_would_destroy_source(final_component(c.source), &c.src_attributes, c.dst_dir,
+                                     c.dst_relative) ||
+         backup_replaces_link_target(c))) {
       error(0, 0, _("backing up %s might destroy source;  %s not copied"),
             quote_file_n(0, c.dst_name), quote_file_n(1, c.source));
       return false;

@@ -219,6 +219,8 @@ TEST(CopyFile, RefusalsLeaveEverythingInPlace) {
        "backing up 'b' might destroy source;  'b~' not copied"},
       {"existing-numbered backup would replace the source", numbered_existing_backups, "b~", "b",
        "backing up 'b' might destroy source;  'b~' not copied"},
+      {"backup would replace the file a source link names", simple_backups, "link-to-b~", "b",
+       "backing up 'b' might destroy source;  'link-to-b~' not copied"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -230,6 +232,7 @@ TEST(CopyFile, RefusalsLeaveEverythingInPlace) {
     symlink("a", (dir / "link-to-a").c_str());
     symlink("nowhere", (dir / "dangling").c_str());
     symlink("loop", (dir / "loop").c_str());
+    symlink("b~", (dir / "link-to-b~").c_str());
     run_result result = copy_one_in(dir.path, r.source, r.destination, install_options(r.backups));
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(contains(result.err, std::string(": ") + r.message + "\n")) << result.err;
@@ -239,6 +242,8 @@ TEST(CopyFile, RefusalsLeaveEverythingInPlace) {
     EXPECT_EQ(read_file(dir / "b~"), "B backup");
     EXPECT_FALSE(path_exists(dir / "new"));
     EXPECT_FALSE(path_exists(dir / "a~"));
+    EXPECT_FALSE(path_exists(dir / "link-to-a~"));
+    EXPECT_TRUE(S_ISLNK(stat_path(dir / "link-to-a").st_mode));
   }
 }
 
