@@ -60,7 +60,12 @@ bool same_file_refused(const copy_state &c) {
   const struct stat &src = c.src_attributes;
   const struct stat &dst = c.dst_attributes;
   if (!same_inode(src, dst)) {
-    return false;
+    // One symbolic link named as both source and destination: removing the
+    // destination would take the source away before it is read.
+    struct stat src_link;
+    return S_ISLNK(dst.st_mode) && examine_file(AT_FDCWD, c.source, &src_link, false) == 0 &&
+           same_inode(src_link, dst) &&
+           same_entry_name(AT_FDCWD, c.source, c.dst_dir, c.dst_relative);
   }
   struct stat dst_link;
   struct stat src_link;

@@ -221,6 +221,12 @@ TEST(CopyFile, RefusalsLeaveEverythingInPlace) {
        "backing up 'b' might destroy source;  'b~' not copied"},
       {"backup would replace the file a source link names", simple_backups, "link-to-b~", "b",
        "backing up 'b' might destroy source;  'link-to-b~' not copied"},
+      {"a link onto itself", no_backups, "link-to-a", "link-to-a",
+       "'link-to-a' and 'link-to-a' are the same file"},
+      {"a link onto itself by another name", no_backups, "./link-to-a", "link-to-a",
+       "'./link-to-a' and 'link-to-a' are the same file"},
+      {"a link onto itself with backups", simple_backups, "link-to-a", "link-to-a",
+       "'link-to-a' and 'link-to-a' are the same file"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
