@@ -371,7 +371,10 @@ char *make_backup(int dir_fd, const char *name, backup_type method) {
       }
     }
 
-    unsigned int flags = method == simple_backups ? 0 : RENAME_NOREPLACE;
+    // A simple backup replaces an older one of the same name. A shortened
+    // name is no such backup: it may be another file (even the source), so
+    // it is never replaced.
+    unsigned int flags = method == simple_backups && !shortened ? 0 : RENAME_NOREPLACE;
     int result;
     if (attempt.dir != nullptr) {
       int listed_fd = dirfd(attempt.dir);

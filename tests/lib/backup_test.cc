@@ -374,6 +374,24 @@ TEST(MakeBackup, ShortensNamesTooLongForTheFileSystem) {
   }
 }
 
+TEST(MakeBackup, AShortenedNameNeverReplacesAnotherFile) {
+  // The 255-byte name's backup is cut to 253 bytes and "~": a name that may
+  // belong to another file, here a file that install could be copying from.
+  backup_dir dir;
+  ASSERT_EQ(fpathconf(dir.fd.get(), _PC_NAME_MAX), 255);
+  choose_backup_suffix("~");
+  std::string base(255, 'b');
+  std::string other = base.substr(0, 253) + "~";
+  for (backup_type method : {numbered_existing_backups, numbered_backups}) {
+    SCOPED_TRACE(method);
+    write_file(dir / base, "old");
+    write_file(dir / other, "another file");
+    EXPECT_EQ(backup_of(dir.fd.get(), base, method), "error: EEXIST");
+    EXPECT_EQ(read_file(dir / base), "old");
+    EXPECT_EQ(read_file(dir / other), "another file");
+  }
+}
+
 TEST(MakeBackup, FailsWithoutLosingTheFile) {
   backup_dir dir;
   std::string base(251, 'b');
