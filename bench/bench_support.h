@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 extern char **environ;
@@ -67,4 +68,36 @@ inline double spawn_and_wait(const std::vector<const char *> &argv, int *status 
 [[noreturn]] inline void bench_fail(const char *what) {
   fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what, strerror(errno));
   exit(1);
+}
+
+// Runs the program words[0] with the other words as its operands, standard
+// input and output on /dev/null and standard error kept, so that a failure
+// shows. Returns the elapsed seconds; a run that does not exit with 0 ends
+// the benchmark.
+inline double run_checked(const std::vector<std::string> &words) {
+  std::vector<char *> argv;
+  for (const std::string &w : words) {
+    argv.push_back(const_cast<char *>(w.c_str()));
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  double start = now_seconds();
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    bench_fail("posix_spawn");
+  }
+  int status;
+  if (waitpid(pid, &status, 0) != pid) {
+    bench_fail("waitpid");
+  }
+  double elapsed = now_seconds() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "%s: %s failed (status %d)\n", program_invocation_short_name, argv[0], status);
+    exit(1);
+  }
+  return elapsed;
 }

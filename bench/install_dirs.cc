@@ -38,30 +38,9 @@ void enter(const char *dir) {
 // Runs install with these operands in the working directory; returns the
 // wall time of the whole run.
 double run_install(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(MELVANE_INSTALL_BIN));
-  for (const std::string &a : args)
-    argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  double start = now_seconds();
-  pid_t pid;
-  if (posix_spawn(&pid, MELVANE_INSTALL_BIN, &actions, nullptr, argv.data(), environ) != 0) {
-    bench_fail("posix_spawn");
-  }
-  int status;
-  if (waitpid(pid, &status, 0) != pid)
-    bench_fail("waitpid");
-  double elapsed = now_seconds() - start;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "bench_install_dirs: install failed (status %d)\n", status);
-    exit(1);
-  }
-  return elapsed;
+  std::vector<std::string> words = {MELVANE_INSTALL_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_checked(words);
 }
 
 // Removes the directories of a flat run (the working directory's entries).

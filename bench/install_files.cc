@@ -146,34 +146,15 @@ double run_floor(const std::vector<std::string> &sources, const std::string &dst
 // One install run: install SOURCES... DST, with the directory made first as
 // the floor makes it.
 double run_install(const std::vector<std::string> &sources, const std::string &dst) {
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(MELVANE_INSTALL_BIN));
-  for (const std::string &s : sources) {
-    argv.push_back(const_cast<char *>(s.c_str()));
-  }
-  argv.push_back(const_cast<char *>(dst.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-
+  std::vector<std::string> words = {MELVANE_INSTALL_BIN};
+  words.insert(words.end(), sources.begin(), sources.end());
+  words.push_back(dst);
   double start = now_seconds();
   if (mkdir(dst.c_str(), 0755) != 0) {
     bench_fail("mkdir");
   }
-  pid_t pid;
-  if (posix_spawn(&pid, MELVANE_INSTALL_BIN, &actions, nullptr, argv.data(), environ) != 0) {
-    bench_fail("posix_spawn");
-  }
-  int status;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "bench_install_files: install failed (status %d)\n", status);
-    exit(1);
-  }
-  double elapsed = now_seconds() - start;
-  posix_spawn_file_actions_destroy(&actions);
-  return elapsed;
+  double made = now_seconds() - start;
+  return made + run_checked(words);
 }
 
 struct measurement {
