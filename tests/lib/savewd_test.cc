@@ -305,17 +305,21 @@ struct operand_tree {
   }
 };
 
+// In the child: from the tree's start, runs every operand through the
+// logging action and prints the resulting status.
+void log_every_operand(operand_tree &ops) {
+  CHILD_CHECK(chdir(ops.tree.start.c_str()) == 0);
+  operand_log log{getpid(), ops.tree.start};
+  std::vector<char *> argv;
+  for (std::string &w : ops.words)
+    argv.push_back(w.data());
+  int status = for_each_dir_operand(argv.size(), argv.data(), log_operand, &log);
+  printf("status %d\n", status);
+}
+
 TEST(ForEachDirOperand, ReturnsBeforeEachRelativeOperand) {
   operand_tree ops(0755);
-  run_result result = run_in_child([&] {
-    CHILD_CHECK(chdir(ops.tree.start.c_str()) == 0);
-    operand_log log{getpid(), ops.tree.start};
-    std::vector<char *> argv;
-    for (std::string &w : ops.words)
-      argv.push_back(w.data());
-    int status = for_each_dir_operand(argv.size(), argv.data(), log_operand, &log);
-    printf("status %d\n", status);
-  });
+  run_result result = run_in_child([&] { log_every_operand(ops); });
   EXPECT_EQ(result.status, 0) << result.err;
   std::string abs = ops.abs;
   EXPECT_EQ(result.out, "a:start:P\n" + abs + "/b:-:P\nfail:start:P\nc:start:P\n" + abs +
@@ -328,15 +332,7 @@ TEST(ForEachDirOperand, ReturnsBeforeEachRelativeOperand) {
 TEST(ForEachDirOperand, ChildrenHandleOperandsWhenTheStartCannotBeOpened) {
   REQUIRE_ROOT();
   operand_tree ops(0711);
-  run_result result = run_as_nobody([&] {
-    CHILD_CHECK(chdir(ops.tree.start.c_str()) == 0);
-    operand_log log{getpid(), ops.tree.start};
-    std::vector<char *> argv;
-    for (std::string &w : ops.words)
-      argv.push_back(w.data());
-    int status = for_each_dir_operand(argv.size(), argv.data(), log_operand, &log);
-    printf("status %d\n", status);
-  });
+  run_result result = run_as_nobody([&] { log_every_operand(ops); });
   EXPECT_EQ(result.status, 0) << result.err;
   std::string abs = ops.abs;
   EXPECT_EQ(result.out, "a:start:P\n" + abs + "/b:-:C\nfail:start:P\nc:start:P\n" + abs +
