@@ -163,17 +163,9 @@ TEST(help_version, translated_author_name_is_used) {
     const char *translation = translations[i];
     SCOPED_TRACE(translation);
     std::string catalogue =
-        std::string(MELVANE_BINARY_DIR) + "/test-locales/author-messages-" + std::to_string(i);
-    std::string po = catalogue + ".po";
-    run_command({"mkdir", "-p", catalogue + "/de/LC_MESSAGES"});
-    FILE *f = fopen(po.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f,
-            "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-            "msgid \"Ilse Varga\"\nmsgstr \"%s\"\n",
-            translation);
-    fclose(f);
-    if (run_command({"msgfmt", "-o", catalogue + "/de/LC_MESSAGES/author_test.mo", po}) != 0) {
+        compiled_catalogue("author-messages-" + std::to_string(i), "author_test",
+                           std::string("msgid \"Ilse Varga\"\nmsgstr \"") + translation + "\"\n");
+    if (catalogue.empty()) {
       GTEST_SKIP() << "msgfmt is missing";
     }
     run_result r = run_in_child([&] {

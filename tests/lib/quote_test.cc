@@ -206,17 +206,10 @@ TEST_F(quote_in_locale, translated_marks_are_used) {
     const catalogue_case &c = cases[i];
     SCOPED_TRACE(c.name);
     std::string catalogue =
-        std::string(MELVANE_BINARY_DIR) + "/test-locales/quote-messages-" + std::to_string(i);
-    std::string po = catalogue + ".po";
-    run_command({"mkdir", "-p", catalogue + "/de/LC_MESSAGES"});
-    FILE *f = fopen(po.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f,
-            "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
-            "msgid \"`\"\nmsgstr \"%s\"\n\nmsgid \"'\"\nmsgstr \"%s\"\n",
-            c.left, c.right);
-    fclose(f);
-    if (run_command({"msgfmt", "-o", catalogue + "/de/LC_MESSAGES/quote_test.mo", po}) != 0) {
+        compiled_catalogue("quote-messages-" + std::to_string(i), "quote_test",
+                           std::string("msgid \"`\"\nmsgstr \"") + c.left +
+                               "\"\n\nmsgid \"'\"\nmsgstr \"" + c.right + "\"\n");
+    if (catalogue.empty()) {
       GTEST_SKIP() << "msgfmt is missing";
     }
     run_result r = run_in_child([&] {

@@ -195,3 +195,15 @@ std::string compiled_locale(const std::string &name, const std::string &source,
   run_command({"rm", "-rf", scratch});
   return stat((final_path + "/LC_CTYPE").c_str(), &st) == 0 ? root : "";
 }
+
+std::string compiled_catalogue(const std::string &name, const std::string &domain,
+                               const std::string &entries) {
+  std::string catalogue = std::string(MELVANE_BINARY_DIR) + "/test-locales/" + name;
+  std::string po = catalogue + ".po";
+  run_command({"mkdir", "-p", catalogue + "/de/LC_MESSAGES"});
+  write_file(po, "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n" + entries);
+  if (run_command({"msgfmt", "-o", catalogue + "/de/LC_MESSAGES/" + domain + ".mo", po}) != 0) {
+    return "";
+  }
+  return catalogue;
+}

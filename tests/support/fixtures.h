@@ -70,6 +70,13 @@ bool remount_read_only(scratch_mount &mount);
 std::string compiled_locale(const std::string &name, const std::string &source,
                             const std::string &charmap);
 
+// A German message catalogue for the text domain, compiled with msgfmt from
+// these entries (po syntax, e.g. "msgid \"a\"\nmsgstr \"b\"\n") into
+// <build>/test-locales/name/de/LC_MESSAGES. Returns the directory to bind the
+// domain to, or "" when msgfmt failed.
+std::string compiled_catalogue(const std::string &name, const std::string &domain,
+                               const std::string &entries);
+
 // GTEST_SKIP unless root, and unless the mount worked.
 #define REQUIRE_ROOT()              \
   do {                              \
