@@ -50,7 +50,7 @@ _melvane_install() {
       ;;
   esac
 
-  local long="--backup --backup= --compare --context --context= --debug --directory
+  local long="--atomic --backup --backup= --compare --context --context= --debug --directory
     --group= --mode= --no-target-directory --owner= --preserve-timestamps
     --preserve-context --strip --strip-program= --suffix= --target-directory=
     --verbose --help --version"

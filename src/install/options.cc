@@ -33,7 +33,8 @@ constexpr bool labeling_supported = false;
 
 // Long options without a short name.
 enum long_only_option {
-  backup_option = CHAR_MAX + 1,
+  atomic_option = CHAR_MAX + 1,
+  backup_option,
   debug_option,
   preserve_context_option,
   strip_program_option,
@@ -44,6 +45,7 @@ enum long_only_option {
 constexpr char short_options[] = "bcCsDdg:m:o:pt:TvS:Z";
 
 constexpr struct option long_options[] = {
+    {"atomic", no_argument, nullptr, atomic_option},
     {"backup", optional_argument, nullptr, backup_option},
     {"compare", no_argument, nullptr, 'C'},
     {"context", optional_argument, nullptr, 'Z'},
@@ -119,6 +121,9 @@ parsed_options parse_install_options(int argc, char **argv, copy_options *copy) 
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     switch (c) {
+      case atomic_option:
+        s.atomic_replace = true;
+        break;
       case backup_option:
         parsed.backups_requested = true;
         if (optarg != nullptr) {

@@ -19,6 +19,7 @@ struct install_settings {
   const char *strip_command = "strip";        // --strip-program, looked up through PATH
   bool compare_first = false;                 // -C: leave up-to-date destinations alone
   bool directory_form = false;                // -d
+  bool atomic_replace = false;                // --atomic: build under a temporary name, rename over
 };
 
 // The settings of this run.

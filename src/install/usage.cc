@@ -29,6 +29,10 @@ void usage(int status) {
   fputs(_("\n"
           "Mandatory arguments to long options are mandatory for short options too.\n"),
         stdout);
+  fputs(_("      --atomic        build each file completely under a temporary name in\n"
+          "                        its destination's directory, then rename it over\n"
+          "                        the destination in one step\n"),
+        stdout);
   fputs(_("      --backup[=CONTROL]  make a backup of each existing destination file\n"
           "  -b                  like --backup but does not accept an argument\n"
           "  -c                  (ignored)\n"
