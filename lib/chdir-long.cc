@@ -13,35 +13,21 @@
 #include <string>
 
 #include "fd_not_std.h"
+#include "unique_fd.h"
 
 namespace {
 
-constexpr size_t path_limit = 4096;
 // Path-only opens need search permission alone, so a directory that may be
 // entered but not read is entered like any other.
 constexpr int dir_open_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// The directory reached so far: AT_FDCWD until the first piece is opened.
-struct dir_cursor {
-  int fd = AT_FDCWD;
-};
-
-void close_cursor(dir_cursor *cursor) {
-  if (cursor->fd >= 0) {
-    int saved = errno;
-    close(cursor->fd);
-    errno = saved;
-  }
-  cursor->fd = AT_FDCWD;
-}
-
-// Opens name relative to the cursor and moves the cursor there.
-int enter_piece(dir_cursor *cursor, char const *name) {
-  int fd = openat_not_std(cursor->fd, name, dir_open_flags);
+// Opens name relative to the directory reached so far (the working
+// directory while *cursor holds none) and moves *cursor there.
+int enter_piece(unique_fd *cursor, char const *name) {
+  int fd = openat_not_std(cursor->valid() ? cursor->get() : AT_FDCWD, name, dir_open_flags);
   if (fd < 0)
     return -1;
-  close_cursor(cursor);
-  cursor->fd = fd;
+  cursor->reset(fd);
   return 0;
 }
 
@@ -51,9 +37,11 @@ char *skip_slashes(char *p) {
   return p;
 }
 
+// Enters dir (len bytes, at least path_limit) piece by piece. Each piece is
+// cut off in place with a null byte that is put back after the open.
 int walk_long_name(char *dir, size_t len) {
   char *dir_end = dir + len;
-  dir_cursor cursor;
+  unique_fd cursor;  // the directory reached so far; closed on every failure
 
   size_t leading = strspn(dir, "/");
   if (leading == 2) {
@@ -80,7 +68,6 @@ int walk_long_name(char *dir, size_t len) {
       abort();
     char *slash = static_cast<char *>(memrchr(dir, '/', path_limit));
     if (!slash) {
-      close_cursor(&cursor);
       errno = ENAMETOOLONG;
       return -1;
     }
@@ -89,26 +76,20 @@ int walk_long_name(char *dir, size_t len) {
     *slash = '\0';
     int r = enter_piece(&cursor, dir);
     *slash = '/';
-    if (r != 0) {
-      close_cursor(&cursor);
+    if (r != 0)
       return -1;
-    }
     dir = skip_slashes(slash + 1);
     if (!(dir <= dir_end))
       abort();
   }
 
-  if (dir < dir_end && enter_piece(&cursor, dir) != 0) {
-    close_cursor(&cursor);
+  if (dir < dir_end && enter_piece(&cursor, dir) != 0)
     return -1;
-  }
-  if (cursor.fd == AT_FDCWD)
+  if (!cursor.valid())
     return 0;
-  if (fchdir(cursor.fd) != 0) {
-    close_cursor(&cursor);
+  if (fchdir(cursor.get()) != 0)
     return -1;
-  }
-  if (close(cursor.fd) != 0)
+  if (cursor.close() != 0)
     abort();
   return 0;
 }

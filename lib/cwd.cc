@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include "chdir-long.h"
+#include "dir_stream.h"
 #include "fd_not_std.h"
+#include "unique_fd.h"
 
 namespace {
-
-constexpr size_t path_limit = 4096;
 
 bool falls_back(int error_number) {
   return error_number == ERANGE || error_number == ENAMETOOLONG || error_number == ENOENT;
@@ -25,14 +25,56 @@ bool falls_back(int error_number) {
 
 // The name under construction, built from its end towards the start of the
 // buffer: the text lives in data[start, capacity - 1) with the terminating
-// null byte at data[capacity - 1].
+// null byte at data[capacity - 1]. An allocated buffer belongs to the
+// builder until take() hands it out; the destructor frees it otherwise
+// (free leaves errno alone, so the error of the failure stays).
 struct name_builder {
   char *data = nullptr;
   size_t capacity = 0;
   size_t start = 0;
   bool allocated = false;  // data belongs to us
   bool growable = false;   // we may reallocate data
+
+  name_builder() = default;
+  name_builder(const name_builder &) = delete;
+  name_builder &operator=(const name_builder &) = delete;
+  ~name_builder() {
+    if (allocated)
+      free(data);
+  }
+  // Hands the buffer to the caller.
+  char *take() {
+    allocated = false;
+    return data;
+  }
 };
+
+// Sets up *b over the caller's buffer (of size bytes), or over an allocated
+// one of size bytes (size 0: path_limit bytes that may grow), holding the
+// empty name. Fails with ERANGE for a buffer of size 0, ENOMEM when the
+// allocation fails.
+bool start_name(name_builder *b, char *buffer, size_t size) {
+  if (buffer) {
+    if (size == 0) {
+      errno = ERANGE;
+      return false;
+    }
+    b->data = buffer;
+    b->capacity = size;
+  } else {
+    b->capacity = size != 0 ? size : path_limit;
+    b->data = static_cast<char *>(malloc(b->capacity));
+    if (!b->data) {
+      errno = ENOMEM;
+      return false;
+    }
+    b->allocated = true;
+    b->growable = size == 0;
+  }
+  b->start = b->capacity - 1;
+  b->data[b->start] = '\0';
+  return true;
+}
 
 // Puts text (of length n) in front of the name. Fails with ERANGE when the
 // caller's buffer is too small, ENOMEM when growing fails.
@@ -64,6 +106,22 @@ bool prepend(name_builder *b, char const *text, size_t n) {
   }
   b->start -= n;
   memcpy(b->data + b->start, text, n);
+  return true;
+}
+
+// Moves the finished name to the start of the buffer, the empty name of the
+// root becoming "/", and shrinks a buffer that grew to fit. Fails only when
+// the "/" does not fit.
+bool finish_name(name_builder *b) {
+  if (b->data[b->start] == '\0' && !prepend(b, "/", 1))
+    return false;
+  size_t used = b->capacity - b->start;
+  memmove(b->data, b->data + b->start, used);
+  if (b->growable) {
+    char *shrunk = static_cast<char *>(realloc(b->data, used));
+    if (shrunk)
+      b->data = shrunk;
+  }
   return true;
 }
 
@@ -108,9 +166,38 @@ char const *find_child_entry(DIR *parent, int parent_fd, struct stat const &chil
   return nullptr;
 }
 
-// The absolute name that the link of fd in /proc/self/fd shows. Returns its
-// length, 0 when it is too long to read (try again one level up), or -1
-// when the shortcut does not work here at all.
+// One level of the walk up: the parent last opened (none before the first
+// step, which starts from the working directory) and its status.
+struct parent_dir {
+  dir_stream stream;
+  int fd = AT_FDCWD;  // the stream's descriptor, AT_FDCWD before the first step
+  struct stat st;
+};
+
+// Opens the parent of the directory *parent holds and moves *parent there;
+// the directory left behind is closed only once its parent is open.
+bool open_parent(parent_dir *parent) {
+  int fd;
+  DIR *opened = open_dir_stream_at(parent->fd, "..", 0, &fd);
+  if (!opened)
+    return false;
+  parent->stream.reset(opened);
+  parent->fd = fd;
+  return fstat(fd, &parent->st) == 0;
+}
+
+// Puts "/" and the name under which the parent lists the directory child in
+// front of the name.
+bool prepend_child_name(name_builder *b, parent_dir const &parent, struct stat const &child) {
+  char const *name =
+      find_child_entry(parent.stream.get(), parent.fd, child, parent.st.st_dev != child.st_dev);
+  return name && prepend(b, name, strlen(name)) && prepend(b, "/", 1);
+}
+
+// The absolute name that the link of fd in /proc/self/fd shows, read into
+// text (path_limit bytes). Returns its length, 0 when it is too long to read
+// (try again one level up), or -1 when the shortcut does not work here at
+// all.
 ssize_t read_proc_link(int fd, char *text) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%u", static_cast<unsigned>(fd));
@@ -124,106 +211,38 @@ ssize_t read_proc_link(int fd, char *text) {
   return n;
 }
 
+// Puts the names of the working directory and its ancestors up to the root
+// in front of the name, each found among the entries of its parent, until
+// the link of a parent's descriptor in /proc/self/fd names the rest.
+bool prepend_ancestors(name_builder *b) {
+  struct stat child, root;
+  if (stat(".", &child) != 0 || stat("/", &root) != 0)
+    return false;
+  parent_dir parent;
+  bool shortcut = true;
+  char link_text[path_limit];
+  while (!same_file(child, root)) {
+    if (!open_parent(&parent) || !prepend_child_name(b, parent, child))
+      return false;
+    child = parent.st;
+    if (shortcut && !same_file(child, root)) {
+      ssize_t n = read_proc_link(parent.fd, link_text);
+      if (n > 0)
+        return prepend(b, link_text, n);
+      if (n < 0)
+        shortcut = false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 char *dir_name_from_parents(char *buffer, size_t size) {
   name_builder b;
-  if (buffer) {
-    b.data = buffer;
-    b.capacity = size;
-  } else {
-    b.capacity = size != 0 ? size : path_limit;
-    b.data = static_cast<char *>(malloc(b.capacity));
-    if (!b.data) {
-      errno = ENOMEM;
-      return nullptr;
-    }
-    b.allocated = true;
-    b.growable = size == 0;
-  }
-  if (b.capacity == 0) {
-    errno = ERANGE;
-    return nullptr;
-  }
-  b.start = b.capacity - 1;
-  b.data[b.start] = '\0';
-
-  int failure = 0;
-  DIR *stream = nullptr;  // the parent last opened; its descriptor is dir_fd
-  int dir_fd = AT_FDCWD;
-  bool shortcut = true;
-  struct stat child, root;
-  if (stat(".", &child) != 0 || stat("/", &root) != 0) {
-    failure = errno;
-  } else {
-    char *link_text = nullptr;
-    while (!same_file(child, root)) {
-      int parent_fd;
-      DIR *parent = open_dir_stream_at(dir_fd, "..", 0, &parent_fd);
-      if (!parent) {
-        failure = errno;
-        break;
-      }
-      if (stream)
-        closedir(stream);
-      stream = parent;
-      dir_fd = parent_fd;
-      struct stat parent_st;
-      if (fstat(parent_fd, &parent_st) != 0) {
-        failure = errno;
-        break;
-      }
-      char const *name =
-          find_child_entry(parent, parent_fd, child, parent_st.st_dev != child.st_dev);
-      if (!name) {
-        failure = errno;
-        break;
-      }
-      if (!prepend(&b, name, strlen(name)) || !prepend(&b, "/", 1)) {
-        failure = errno;
-        break;
-      }
-      child = parent_st;
-      if (shortcut && !same_file(child, root)) {
-        if (!link_text)
-          link_text = static_cast<char *>(malloc(path_limit));
-        ssize_t n = link_text ? read_proc_link(parent_fd, link_text) : -1;
-        if (n > 0) {
-          if (!prepend(&b, link_text, n))
-            failure = errno;
-          break;
-        }
-        if (n < 0)
-          shortcut = false;
-      }
-    }
-    free(link_text);
-  }
-  if (stream)
-    closedir(stream);
-  if (failure != 0) {
-    if (b.allocated)
-      free(b.data);
-    errno = failure;
-    return nullptr;
-  }
-  if (b.data[b.start] == '\0') {
-    if (!prepend(&b, "/", 1)) {
-      failure = errno;
-      if (b.allocated)
-        free(b.data);
-      errno = failure;
-      return nullptr;
-    }
-  }
-  size_t used = b.capacity - b.start;
-  memmove(b.data, b.data + b.start, used);
-  if (b.growable) {
-    char *shrunk = static_cast<char *>(realloc(b.data, used));
-    if (shrunk)
-      b.data = shrunk;
-  }
-  return b.data;
+  if (!start_name(&b, buffer, size) || !prepend_ancestors(&b) || !finish_name(&b))
+    return nullptr;  // b releases an allocated buffer
+  return b.take();
 }
 
 char *current_dir_name(char *buffer, size_t size) {
@@ -273,11 +292,7 @@ int return_to_cwd(saved_cwd const *cwd) {
 }
 
 void forget_cwd(saved_cwd *cwd) {
-  if (cwd->desc >= 0) {
-    int saved = errno;
-    close(cwd->desc);
-    errno = saved;
-  }
+  close_keeping_errno(cwd->desc);
   cwd->desc = -1;
   free(cwd->name);
   cwd->name = nullptr;

@@ -1,8 +1,19 @@
-// A move-only owner of one file descriptor.
+// A move-only owner of one file descriptor, and the one way to close a
+// descriptor on a path that has already failed.
 #pragma once
 
 #include <errno.h>
 #include <unistd.h>
+
+// Closes fd unless it is negative, keeping errno: clean-up after a failure
+// must not replace the error that the caller reports.
+inline void close_keeping_errno(int fd) {
+  if (fd >= 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+}
 
 struct unique_fd {
   int fd = -1;
@@ -30,11 +41,7 @@ struct unique_fd {
   }
   // Closes the owned descriptor, keeping errno, and takes a new one.
   void reset(int descriptor = -1) {
-    if (fd >= 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-    }
+    close_keeping_errno(fd);
     fd = descriptor;
   }
   // Closes the descriptor and reports the result: 0, or -1 with errno set.

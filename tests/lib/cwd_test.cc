@@ -55,6 +55,14 @@ bool in_dir(const struct stat &expected) {
   return stat(".", &here) == 0 && same_dir(here, expected);
 }
 
+// The number of open descriptors, to show that nothing is left open.
+int open_descriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; fd++)
+    count += fcntl(fd, F_GETFD) >= 0;
+  return count;
+}
+
 run_result run_as_nobody(const std::function<void()> &body) {
   return run_in_child([&] {
     unprivileged_user user = unprivileged();
@@ -91,9 +99,11 @@ TEST(ChdirLong, EntersNamesLongerThanThePathLimit) {
     SCOPED_TRACE(r.name);
     cwd_guard guard;
     ASSERT_EQ(chdir(r.start.c_str()), 0);
+    int open_before = open_descriptors();
     errno = 0;
     EXPECT_EQ(chdir_long(r.target.c_str()), 0) << strerror(errno);
     EXPECT_TRUE(in_dir(leaf));
+    EXPECT_EQ(open_descriptors(), open_before);
   }
 }
 
@@ -119,10 +129,12 @@ TEST(ChdirLong, FailuresKeepTheFirstError) {
     cwd_guard guard;
     struct stat before;
     ASSERT_EQ(stat(".", &before), 0);
+    int open_before = open_descriptors();
     errno = 0;
     EXPECT_EQ(chdir_long(r.target.c_str()), -1);
     EXPECT_EQ(errno, r.error_number) << strerror(errno);
     EXPECT_TRUE(in_dir(before));
+    EXPECT_EQ(open_descriptors(), open_before);
   }
 }
 
@@ -132,6 +144,7 @@ TEST(CurrentDirName, NamesDirectoriesBeyondThePathLimit) {
   std::string full = make_deep_tree(dir.path, long_component, long_depth, &leaf);
   cwd_guard guard;
   ASSERT_EQ(chdir_long(full.c_str()), 0);
+  int open_before = open_descriptors();
 
   char *name = current_dir_name(nullptr, 0);
   ASSERT_NE(name, nullptr) << strerror(errno);
@@ -160,6 +173,7 @@ TEST(CurrentDirName, NamesDirectoriesBeyondThePathLimit) {
   errno = 0;
   EXPECT_EQ(current_dir_name(buffer.data(), 0), nullptr);
   EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(open_descriptors(), open_before);
 }
 
 // Without /proc every level is found among its parent's entries, across a
@@ -203,9 +217,11 @@ TEST(CurrentDirName, UnreadableParentFailsWithItsError) {
   ASSERT_EQ(mkdir((dir / "p/c").c_str(), 0755), 0);
   run_result result = run_as_nobody([&] {
     CHILD_CHECK(chdir((dir / "p/c").c_str()) == 0);
+    int open_before = open_descriptors();
     errno = 0;
     CHILD_CHECK(dir_name_from_parents(nullptr, 0) == nullptr);
     CHILD_CHECK(errno == EACCES);
+    CHILD_CHECK(open_descriptors() == open_before);
   });
   EXPECT_EQ(result.status, 0) << result.err;
 }
