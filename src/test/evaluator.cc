@@ -45,7 +45,7 @@ bool read_by_count(int n, bool *needs_expression);
 // connective.
 bool read_three(bool *needs_expression) {
   if (is_binary_operator(arg_vector[arg_cursor + 1])) {
-    return binary_operator(false);
+    return binary_operator(left_operand::word);
   }
   if (word_is(arg_cursor, "!")) {
     advance();
@@ -90,7 +90,7 @@ bool read_by_count(int n, bool *needs_expression) {
       return read_four(needs_expression);
     default:
       if (n <= 0) {
-        abort();  // 0 < nargs: no caller passes an empty expression
+        abort();  // no caller passes an empty expression
       }
       *needs_expression = true;
       return false;
@@ -126,10 +126,10 @@ void close_group() {
 bool read_primary() {
   int left = remaining_arguments();
   if (left >= 4 && word_is(arg_cursor, "-l") && is_binary_operator(arg_vector[arg_cursor + 2])) {
-    return binary_operator(true);
+    return binary_operator(left_operand::length);
   }
   if (left >= 3 && is_binary_operator(arg_vector[arg_cursor + 1])) {
-    return binary_operator(false);
+    return binary_operator(left_operand::word);
   }
   if (is_unary_operator_word(arg_cursor)) {
     return unary_test();
@@ -233,9 +233,9 @@ bool posixtest(int n) {
 
 // The grammar is an OR of AND-groups of terms, each term optionally negated
 // and possibly a parenthesised group read again by the rules by count. A
-// group that needs the general grammar does not recurse: its state is pushed
-// on the enclosing array and the loop goes on with the inner expression, so that the
-// depth of nesting costs memory, not stack.
+// group that needs the general grammar does not recurse: the expression
+// around it is pushed on the enclosing array and the loop goes on with the
+// inner expression, so that the depth of nesting costs memory, not stack.
 bool evaluate_expression() {
   enclosing_size = 0;
   open_expression current = {false, true, false, false, false};

@@ -24,8 +24,9 @@ int evaluate_command_line(int argc, char *const *argv);
 void set_arguments(int argc, char *const *argv);
 
 // Evaluates the n words (n >= 1) from the cursor by the rules by count,
-// handing longer expressions to the general grammar. Returns the truth value
-// and leaves the cursor after what it consumed.
+// handing longer expressions, and the three- and four-word ones the rules
+// leave open, to the general grammar. Returns the truth value and leaves the
+// cursor after what it consumed.
 bool posixtest(int n);
 
 // The rules for exactly one, two and three words at the cursor.

@@ -23,7 +23,7 @@ bool is_blank(char c) {
   return isblank(static_cast<unsigned char>(c)) != 0;
 }
 
-// Skips leading zeros, then returns the number of digits of a magnitude.
+// The number of digits at the start of text (leading zeros count too).
 size_t count_digits(const char *digits) {
   size_t n = 0;
   while (is_digit(digits[n])) {
@@ -39,7 +39,9 @@ const char *skip_zeros(const char *digits) {
   return digits;
 }
 
-// Compares two unsigned digit strings in one pass.
+// Compares two unsigned digit strings, leading zeros ignored, in time linear
+// in their length: negative, zero or positive. The digits end at the first
+// character that is not a digit.
 int compare_magnitudes(const char *left, const char *right) {
   left = skip_zeros(left);
   right = skip_zeros(right);
@@ -59,13 +61,13 @@ int compare_magnitudes(const char *left, const char *right) {
   return difference;
 }
 
-// True when a digit string has a digit other than zero.
+// True when the digits at the start of text include one other than zero.
 bool has_nonzero_digit(const char *digits) {
   return is_digit(*skip_zeros(digits));
 }
 
-// File status following links (or not, for the link tests); false when the
-// file cannot be examined.
+// File status, following symbolic links; false when the file cannot be
+// examined. The link tests -h and -L take the link's own status instead.
 bool get_status(const char *name, struct stat *st) {
   return stat(name, st) == 0;
 }
@@ -75,8 +77,9 @@ bool is_later(const timespec &a, const timespec &b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-// The -t test: the operand must be an integer, and a descriptor in the range
-// of int that refers to a terminal.
+// The -t test: the operand must be an integer (anything else is a syntax
+// error); true when its value, without overflow, is a descriptor from 0 to
+// INT_MAX that refers to a terminal.
 bool is_terminal_operand(const char *word) {
   const char *text = parse_integer_operand(word);
   errno = 0;
@@ -153,8 +156,8 @@ bool evaluate_unary(char letter, const char *operand) {
   }
 }
 
-// The file comparisons -nt, -ot and -ef (operator letters n, o, e).
-// The integer comparisons and their value for each order of the operands.
+// The integer comparisons and the value of each when the left operand is
+// less than, equal to or greater than the right one.
 struct integer_operator {
   const char *name;
   bool when_less, when_equal, when_greater;
@@ -164,6 +167,8 @@ constexpr integer_operator integer_operators[] = {
     {"-le", true, true, false},  {"-gt", false, false, true}, {"-ge", false, true, true},
 };
 
+// The file comparisons -nt, -ot and -ef, by the letter after the "-" (n, o
+// or e). Both files are examined even when the first cannot be.
 bool compare_files(char kind, const char *left, const char *right) {
   struct stat left_st, right_st;
   bool left_ok = get_status(left, &left_st);
@@ -195,9 +200,10 @@ bool unary_test() {
   return evaluate_unary(op[1], operand);
 }
 
-bool binary_operator(bool length_form) {
+bool binary_operator(left_operand left_form) {
+  bool left_length = left_form == left_operand::length;
   int left = arg_cursor;
-  if (length_form) {
+  if (left_length) {
     left++;
   }
   int op_index = left + 1;
@@ -216,9 +222,9 @@ bool binary_operator(bool length_form) {
     if (strcmp(op, entry.name) != 0) {
       continue;
     }
-    char left_length[decimal_length_size];
+    char left_length_text[decimal_length_size];
     char right_length_text[decimal_length_size];
-    const char *left_text = length_form ? length_to_decimal(strlen(left_word), left_length)
+    const char *left_text = left_length ? length_to_decimal(strlen(left_word), left_length_text)
                                         : parse_integer_operand(left_word);
     const char *right_text = right_length ? length_to_decimal(strlen(right_word), right_length_text)
                                           : parse_integer_operand(right_word);
@@ -226,7 +232,7 @@ bool binary_operator(bool length_form) {
     return order < 0 ? entry.when_less : order == 0 ? entry.when_equal : entry.when_greater;
   }
   if (strcmp(op, "-nt") == 0 || strcmp(op, "-ot") == 0 || strcmp(op, "-ef") == 0) {
-    if (length_form || right_length) {
+    if (left_length || right_length) {
       // One catalogue key per operator.
       if (op[1] == 'n') {
         report_syntax_error("%s", _("-nt does not accept -l"));

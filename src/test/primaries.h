@@ -12,10 +12,17 @@ inline constexpr size_t decimal_length_size = 21;
 // a missing operand is reported as a missing argument.
 bool unary_test();
 
-// Evaluates the binary comparison at the cursor and consumes its words. With
-// length_form the cursor stands on a "-l" whose string is the left operand.
-// Malformed integers and "-l" with a file comparison are syntax errors.
-bool binary_operator(bool length_form);
+// How the left operand of a binary comparison is written.
+enum class left_operand {
+  word,    // the word at the cursor
+  length,  // "-l STRING" at the cursor: the length of STRING
+};
+
+// Evaluates the binary comparison at the cursor and consumes its words; the
+// operator follows the left operand. A right operand written as "-l STRING"
+// is recognised here. Malformed integers and "-l" with a file comparison
+// are syntax errors.
+bool binary_operator(left_operand left_form);
 
 // Validates an integer operand: optional blanks, an optional sign, at least
 // one digit, optional blanks. Returns the text from the "-" (if any) or the
