@@ -3,6 +3,8 @@
 // of the same directory. Prints, for 1,000 / 10,000 / 50,000 entries, the
 // time of make_backup, the time of a readdir pass (the floor, measured in
 // the same run over the same directory) and their ratio.
+#include "bench_support.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,14 +16,9 @@
 #include <string>
 
 #include "backup.h"
+#include "support/scratch.h"
 
 namespace {
-
-double now_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 bool create_entry(int dir_fd, const std::string &name) {
   int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -94,33 +91,14 @@ double time_backup(int dir_fd, int rounds) {
   return best;
 }
 
-void remove_directory(const char *path) {
-  DIR *dir = opendir(path);
-  if (dir != nullptr) {
-    while (const dirent *entry = readdir(dir)) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        unlinkat(dirfd(dir), entry->d_name, 0);
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path);
-}
-
 }  // namespace
 
 int main() {
   const size_t sizes[] = {1000, 10000, 50000};
-  const char *tmp = getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/melvane-bench-backup-XXXXXX";
   int status = 0;
   for (size_t count : sizes) {
-    std::string path = pattern;
-    if (mkdtemp(path.data()) == nullptr) {
-      perror("mkdtemp");
-      return 1;
-    }
+    temp_dir scratch("melvane-bench-backup-");
+    const std::string &path = scratch.path;
     int dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int rounds = count <= 10000 ? 30 : 10;
     size_t entries = 0;
@@ -135,7 +113,6 @@ int main() {
     if (dir_fd >= 0) {
       close(dir_fd);
     }
-    remove_directory(path.c_str());
     if (backup < 0 || floor <= 0) {
       fprintf(stderr, "backup benchmark failed for %zu entries\n", count);
       status = 1;

@@ -1,7 +1,10 @@
-// Small helpers shared by the benchmarks: a clock, robust averages and
-// starting a program with its standard streams on /dev/null.
+// Small helpers shared by the benchmarks: the rounds operand, a clock,
+// robust averages, starting a program with its standard streams on
+// /dev/null, and emptying a scratch directory. Scratch trees and mounts come
+// from support/scratch.h, shared with the tests.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,12 +13,31 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 extern char **environ;
+
+// The number of rounds: the benchmark's only operand, a positive decimal
+// number, or default_rounds without one. Anything else prints the usage
+// and ends the benchmark with status 2.
+inline int bench_rounds(int argc, char **argv, int default_rounds) {
+  if (argc < 2) {
+    return default_rounds;
+  }
+  char *end = nullptr;
+  errno = 0;
+  long rounds = argc == 2 ? strtol(argv[1], &end, 10) : 0;
+  if (argc > 2 || end == argv[1] || *end != '\0' || errno != 0 || rounds < 1 ||
+      rounds > 1000000000) {
+    fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
+    exit(2);
+  }
+  return static_cast<int>(rounds);
+}
 
 inline double now_seconds() {
   timespec t;
@@ -100,4 +122,19 @@ inline double run_checked(const std::vector<std::string> &words) {
     exit(1);
   }
   return elapsed;
+}
+
+// Removes every entry of the directory (files only, no subdirectories) and
+// the directory itself; errors are ignored.
+inline void remove_flat_directory(const char *path) {
+  DIR *d = opendir(path);
+  if (d != nullptr) {
+    while (const dirent *e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        unlinkat(dirfd(d), e->d_name, 0);
+      }
+    }
+    closedir(d);
+  }
+  rmdir(path);
 }

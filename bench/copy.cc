@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,83 +29,10 @@
 #include "backup.h"
 #include "copy.h"
 #include "options.h"
+#include "support/scratch.h"
 #include "transfer.h"
 
 namespace {
-
-// Runs a helper command quietly; true when it exits with 0.
-bool run_quietly(const std::vector<std::string> &argv) {
-  pid_t pid = fork();
-  if (pid < 0)
-    return false;
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-      args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A file system mounted for the benchmark and removed when it ends.
-struct bench_mount {
-  std::string path;
-  std::string image;
-  bool ok = false;
-  bench_mount() = default;
-  bench_mount(const bench_mount &) = delete;
-  bench_mount &operator=(const bench_mount &) = delete;
-  ~bench_mount() {
-    if (ok)
-      umount2(path.c_str(), 0);
-    if (!image.empty())
-      unlink(image.c_str());
-    if (!path.empty())
-      rmdir(path.c_str());
-  }
-};
-
-bool make_mount_point(bench_mount &m) {
-  char pattern[] = "/tmp/melvane-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr)
-    return false;
-  m.path = pattern;
-  return true;
-}
-
-bool mount_image(bench_mount &m, const std::string &fstype, long size_mib) {
-  if (!make_mount_point(m))
-    return false;
-  m.image = m.path + ".img";
-  int fd = open(m.image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size_mib) << 20) != 0)
-    return false;
-  close(fd);
-  std::vector<std::string> mkfs = {"mkfs." + fstype};
-  mkfs.push_back(fstype == "ext4" ? "-F" : "-f");
-  mkfs.push_back("-q");
-  mkfs.push_back(m.image);
-  if (!run_quietly(mkfs))
-    return false;
-  m.ok = run_quietly({"mount", "-o", "loop", m.image, m.path});
-  return m.ok;
-}
-
-bool mount_tmpfs(bench_mount &m, long size_mib) {
-  if (!make_mount_point(m))
-    return false;
-  std::string options = "size=" + std::to_string(size_mib) + "m";
-  m.ok = mount("tmpfs", m.path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  return m.ok;
-}
 
 // Writes size bytes of varied data at offset (the file is created if needed).
 bool fill(const std::string &path, off_t offset, off_t size) {
@@ -216,9 +142,10 @@ std::string report_text() {
          pick(sparse, 5, copy_report.sparse_detection);
 }
 
-void bench_clone(const char *fstype, long image_mib) {
-  bench_mount m;
-  if (!mount_image(m, fstype, image_mib)) {
+void bench_clone(const char *fstype, int image_mib) {
+  scratch_mount m;
+  mount_image(m, fstype, image_mib);
+  if (!m.ok) {
     printf("clone on %s: skipped (no %s image)\n", fstype, fstype);
     return;
   }
@@ -237,7 +164,7 @@ void bench_clone(const char *fstype, long image_mib) {
          s * 1e3, l * 1e3, l / s, report_text().c_str());
 }
 
-void bench_ext4(bench_mount &m) {
+void bench_ext4(scratch_mount &m) {
   std::string source = m.path + "/data", engine_dst = m.path + "/engine",
               bare_dst = m.path + "/bare";
   if (!fill(source, 0, 1L << 30)) {
@@ -258,7 +185,7 @@ void bench_ext4(bench_mount &m) {
   unlink(source.c_str());
 }
 
-void bench_sparse(bench_mount &m) {
+void bench_sparse(scratch_mount &m) {
   std::string sparse = m.path + "/sparse", dense = m.path + "/dense";
   const off_t apparent = 8L << 30;
   for (int i = 0; i < 16; i++) {
@@ -309,9 +236,10 @@ long child_peak_rss(const std::vector<std::string> &operands) {
   return usage.ru_maxrss;
 }
 
-void bench_memory(bench_mount &ext4) {
-  bench_mount tmp;
-  if (!mount_tmpfs(tmp, 1200)) {
+void bench_memory(scratch_mount &ext4) {
+  scratch_mount tmp;
+  mount_tmpfs(tmp, 1200 * 1024);
+  if (!tmp.ok) {
     printf("memory: skipped (no tmpfs)\n");
     return;
   }
@@ -347,9 +275,10 @@ int main(int argc, char **argv) {
   }
   bench_clone("btrfs", 1536);
   bench_clone("xfs", 1536);
-  bench_mount ext4;
+  scratch_mount ext4;
   // The source and the two copies of the ext4 round take 3 GiB at a time.
-  if (!mount_image(ext4, "ext4", 4096)) {
+  mount_image(ext4, "ext4", 4096);
+  if (!ext4.ok) {
     printf("ext4: skipped (no ext4 image)\n");
     return 0;
   }

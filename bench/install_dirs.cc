@@ -11,6 +11,7 @@
 //
 //   bench_install_dirs [ROUNDS]     (default 7)
 #include "bench_support.h"
+#include "support/scratch.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -115,14 +116,9 @@ void print(const char *what, const std::vector<measurement> &rows) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 7;
-  if (rounds < 1)
-    rounds = 1;
-  const char *tmp = getenv("TMPDIR");
-  std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-install-dirs-XXXXXX";
-  if (!mkdtemp(base.data()))
-    bench_fail("mkdtemp");
-  enter(base.c_str());
+  int rounds = bench_rounds(argc, argv, 7);
+  temp_dir base("melvane-bench-install-dirs-");
+  enter(base.path.c_str());
   umask(0);
 
   std::vector<measurement> flat;
@@ -163,6 +159,5 @@ int main(int argc, char **argv) {
   print("install -d with many operands (size = operands)", flat);
   print("install -d of one path (size = components)", deep);
   enter("/");
-  rmdir(base.c_str());
   return 0;
 }

@@ -1,40 +1,32 @@
-// One install run that copies many small files into a directory, against a
-// floor: a loop in this process that makes just the system calls such a copy
-// needs (open the source, fstat, create the destination exclusively, move the
-// data with copy_file_range or read/write, fchmod to the final mode, close
-// both). Both write into a fresh empty directory on the same file system, the
-// rounds interleaved so that drift of the machine affects both alike; the
-// medians are compared. Then the same at 500, 1000, 2000 and 4000 files, to
-// show that the cost per file stays flat.
+// One install run that copies N small files into a directory, against a
+// floor: a loop in this process that, per file, opens the source, creates
+// the destination exclusively, copies with copy_file_range, sets the mode
+// with fchmod and closes both. install runs without and with --atomic; all
+// three write into a fresh empty directory on the same file system, their
+// rounds interleaved (the order rotating) so that drift of the machine
+// affects them alike, and the medians are compared at 500, 1000, 2000 and
+// 4000 files. The cost per file must stay flat as N grows.
 //
-// The reference that the target is set against replays, in this process,
-// every system call that one install run makes per file (the copy engine's
-// checks of source and destination, the clone attempt, the access list, the
-// look-up for the set of created files, the final mode by name): install
-// against it shows what the program costs beyond the calls themselves. The
-// minimal copy loop shows what those required extra calls cost.
+// When strace is there, the system calls per file are counted once, outside
+// the timed part: the calls of a run of 2000 files less those of a run of
+// 1000, divided by 1000, so that start-up and exit cancel out.
 //
 //   bench_install_files [ROUNDS]     (default 9)
 #include "bench_support.h"
 
-#include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "support/cli.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -60,179 +52,234 @@ std::vector<std::string> make_sources(int count) {
   return names;
 }
 
-// Removes every entry of the directory and the directory itself.
-void remove_directory(const std::string &path) {
-  DIR *d = opendir(path.c_str());
-  if (d == nullptr) {
-    return;
-  }
-  while (dirent *e = readdir(d)) {
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-      unlinkat(dirfd(d), e->d_name, 0);
-    }
-  }
-  closedir(d);
-  rmdir(path.c_str());
-}
-
-// The minimal access list of mode 0600 as the kernel stores it.
-constexpr unsigned char acl_0600[28] = {2,   0,   0, 0, 1,   0,   6,   0,   255, 255,
-                                        255, 255, 4, 0, 0,   0,   255, 255, 255, 255,
-                                        32,  0,   0, 0, 255, 255, 255, 255};
-
-// The floor: the system calls of installing each source into dst. With
-// replay, every call that install makes per file instead.
-double run_floor(const std::vector<std::string> &sources, const std::string &dst, bool replay) {
-  double start = now_seconds();
-  if (mkdir(dst.c_str(), 0755) != 0) {
+// The floor: makes the directory dst and copies the first count sources
+// "src/fNNNNN" into it with the calls such a copy needs, to mode 0755.
+void copy_loop(const char *dst, int count) {
+  if (mkdir(dst, 0755) != 0) {
     bench_fail("mkdir");
   }
-  int dir = open(dst.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir = open(dst, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     bench_fail("open destination directory");
   }
-  static char buffer[65536];
-  for (const std::string &source : sources) {
-    const char *name = source.c_str() + 4;
-    struct stat st, dst_st;
-    if (replay) {
-      stat(source.c_str(), &st);
-      fstatat(dir, name, &dst_st, AT_SYMLINK_NOFOLLOW);
-      fstatat(dir, name, &dst_st, AT_SYMLINK_NOFOLLOW);
+  for (int i = 0; i < count; i++) {
+    char source[32];
+    snprintf(source, sizeof source, "src/f%05d", i);
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      bench_fail("open source");
     }
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0 || fstat(in, &st) != 0) {
-      bench_fail("source");
-    }
-    int out = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int out = openat(dir, source + 4, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
       bench_fail("create");
     }
-    if (replay) {
-      ioctl(out, FICLONE, in);
-      fstat(out, &dst_st);
-      posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ssize_t n;
+    while ((n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) > 0) {
     }
-    off_t left = replay ? st.st_size + 1 : st.st_size;
-    while (left > 0) {
-      ssize_t n = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
-      if (n < 0) {
-        n = read(in, buffer, sizeof buffer);
-        if (n <= 0 || write(out, buffer, static_cast<size_t>(n)) != n) {
-          bench_fail("copy");
-        }
-      }
-      if (n == 0) {
-        break;
-      }
-      left -= n;
+    if (n < 0) {
+      bench_fail("copy_file_range");
     }
-    if (replay) {
-      fsetxattr(out, "system.posix_acl_access", acl_0600, sizeof acl_0600, 0);
-    } else if (fchmod(out, 0755) != 0) {
+    if (fchmod(out, 0755) != 0) {
       bench_fail("fchmod");
     }
     close(out);
     close(in);
-    if (replay && (fstatat(dir, name, &dst_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                   fchmodat(dir, name, 0755, 0) != 0)) {
-      bench_fail("fchmodat");
-    }
   }
   close(dir);
-  return now_seconds() - start;
 }
 
-// One install run: install SOURCES... DST, with the directory made first as
-// the floor makes it.
-double run_install(const std::vector<std::string> &sources, const std::string &dst) {
+// The words of one install run of these sources into dst.
+std::vector<std::string> install_words(const std::vector<std::string> &sources, const char *dst,
+                                       bool atomic) {
   std::vector<std::string> words = {MELVANE_INSTALL_BIN};
+  if (atomic) {
+    words.push_back("--atomic");
+  }
   words.insert(words.end(), sources.begin(), sources.end());
   words.push_back(dst);
+  return words;
+}
+
+// One install run, with the directory made first as the floor makes it.
+double run_install(const std::vector<std::string> &sources, const char *dst, bool atomic) {
+  std::vector<std::string> words = install_words(sources, dst, atomic);
   double start = now_seconds();
-  if (mkdir(dst.c_str(), 0755) != 0) {
+  if (mkdir(dst, 0755) != 0) {
     bench_fail("mkdir");
   }
   double made = now_seconds() - start;
   return made + run_checked(words);
 }
 
+double run_loop(int count, const char *dst) {
+  double start = now_seconds();
+  copy_loop(dst, count);
+  return now_seconds() - start;
+}
+
 struct measurement {
-  double install, floor, replay;
+  double loop, install, atomic;  // median seconds of one run
 };
 
 measurement measure(const std::vector<std::string> &sources, int rounds) {
-  std::vector<double> install_times, floor_times, replay_times;
+  std::vector<double> loop_times, install_times, atomic_times;
+  int count = static_cast<int>(sources.size());
   for (int r = 0; r < rounds; r++) {
-    // Rotate which one goes first.
     for (int k = 0; k < 3; k++) {
       switch ((r + k) % 3) {
         case 0:
-          install_times.push_back(run_install(sources, "dst_install"));
-          remove_directory("dst_install");
+          loop_times.push_back(run_loop(count, "dst_loop"));
+          remove_flat_directory("dst_loop");
           break;
         case 1:
-          floor_times.push_back(run_floor(sources, "dst_floor", false));
-          remove_directory("dst_floor");
+          install_times.push_back(run_install(sources, "dst_install", false));
+          remove_flat_directory("dst_install");
           break;
         default:
-          replay_times.push_back(run_floor(sources, "dst_replay", true));
-          remove_directory("dst_replay");
+          atomic_times.push_back(run_install(sources, "dst_atomic", true));
+          remove_flat_directory("dst_atomic");
           break;
       }
     }
   }
-  return {median(install_times), median(floor_times), median(replay_times)};
+  return {median(loop_times), median(install_times), median(atomic_times)};
+}
+
+// The system calls of one traced run of words (its children included), or
+// -1 when it could not be traced.
+long traced_calls(const std::vector<std::string> &words) {
+  std::vector<std::string> command = {"strace", "-f", "-c", "-o", "strace.out"};
+  command.insert(command.end(), words.begin(), words.end());
+  if (run_command(command) != 0) {
+    return -1;
+  }
+  FILE *report = fopen("strace.out", "r");
+  if (report == nullptr) {
+    return -1;
+  }
+  // The summary ends with "100.00 SECONDS USECS/CALL CALLS [ERRORS] total".
+  long calls = -1;
+  char line[512];
+  while (fgets(line, sizeof line, report) != nullptr) {
+    double percent, seconds;
+    long per_call, count;
+    if (strstr(line, " total") != nullptr &&
+        sscanf(line, "%lf %lf %ld %ld", &percent, &seconds, &per_call, &count) == 4) {
+      calls = count;
+    }
+  }
+  fclose(report);
+  unlink("strace.out");
+  return calls;
+}
+
+// System calls per file of one kind of run: the calls of a run of 2000
+// files less those of a run of 1000, over 1000. words_for(count, dst) gives
+// the run. Returns a negative number when it cannot be counted.
+template <typename Words>
+double calls_per_file(Words words_for) {
+  long calls[2];
+  const int counts[2] = {1000, 2000};
+  for (int i = 0; i < 2; i++) {
+    std::vector<std::string> words = words_for(counts[i], "dst_traced");
+    calls[i] = traced_calls(words);
+    remove_flat_directory("dst_traced");
+    if (calls[i] < 0) {
+      return -1;
+    }
+  }
+  return static_cast<double>(calls[1] - calls[0]) / (counts[1] - counts[0]);
+}
+
+bool have_strace() {
+  return access("/usr/bin/strace", X_OK) == 0 || access("/bin/strace", X_OK) == 0;
+}
+
+void print_calls_per_file(const std::vector<std::string> &all, const std::string &self) {
+  if (!have_strace()) {
+    printf("system calls per file: skipped (no strace)\n");
+    return;
+  }
+  auto install_run = [&](bool atomic) {
+    return [&all, atomic](int count, const char *dst) {
+      mkdir(dst, 0755);
+      return install_words(std::vector<std::string>(all.begin(), all.begin() + count), dst, atomic);
+    };
+  };
+  double plain = calls_per_file(install_run(false));
+  double atomic = calls_per_file(install_run(true));
+  double loop = calls_per_file([&self](int count, const char *dst) {
+    return std::vector<std::string>{self, "--copy-loop", dst, std::to_string(count)};
+  });
+  if (plain < 0 || atomic < 0 || loop < 0) {
+    printf("system calls per file: skipped (strace failed)\n");
+    return;
+  }
+  printf(
+      "system calls per file (strace -c -f, 2000 less 1000 files): install %.1f, "
+      "install --atomic %.1f, loop %.1f\n",
+      plain, atomic, loop);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 9;
-  if (rounds < 1) {
-    fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
-    return 2;
+  // The floor alone, as a program of its own for counting its calls.
+  if (argc == 4 && strcmp(argv[1], "--copy-loop") == 0) {
+    copy_loop(argv[2], atoi(argv[3]));
+    return 0;
   }
-  const char *tmp = getenv("TMPDIR");
-  std::string base =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/melvane-bench-install-XXXXXX";
-  if (mkdtemp(base.data()) == nullptr || chdir(base.c_str()) != 0 || mkdir("src", 0755) != 0) {
-    bench_fail("scratch directory");
+  int rounds = bench_rounds(argc, argv, 9);
+  char self[4096];
+  ssize_t self_length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (self_length < 0) {
+    bench_fail("/proc/self/exe");
   }
-  std::vector<std::string> all = make_sources(4000);
+  self[self_length] = '\0';
 
-  // Warm the caches and the program once.
-  measure(std::vector<std::string>(all.begin(), all.begin() + 100), 1);
-
-  const std::vector<std::string> main_set(all.begin(), all.begin() + 2000);
-  measurement m = measure(main_set, rounds);
-  printf(
-      "install 2000 files: %.2f ms; the same system calls in one process: %.2f ms; "
-      "ratio %.3f (target <= 1.2)\n",
-      m.install * 1e3, m.replay * 1e3, m.install / m.replay);
-  printf(
-      "  for reference, a minimal copy loop (7 calls a file): %.2f ms; install to it %.3f, "
-      "install's own calls to it %.3f\n",
-      m.floor * 1e3, m.install / m.floor, m.replay / m.floor);
-
-  printf("%8s %14s %14s %8s\n", "files", "install us/f", "calls us/f", "ratio");
-  double first_per_file = 0, last_per_file = 0;
-  for (int count : {500, 1000, 2000, 4000}) {
-    const std::vector<std::string> set(all.begin(), all.begin() + count);
-    measurement c = measure(set, rounds);
-    double per_file = c.install / count * 1e6;
-    printf("%8d %14.2f %14.2f %8.3f\n", count, per_file, c.replay / count * 1e6,
-           c.install / c.replay);
-    if (count == 500) {
-      first_per_file = per_file;
+  int status = 0;
+  {
+    temp_dir base("melvane-bench-install-");
+    if (chdir(base.path.c_str()) != 0 || mkdir("src", 0755) != 0) {
+      bench_fail("scratch directory");
     }
-    last_per_file = per_file;
-  }
-  printf("cost per file at 4000 / at 500: %.3f (linear: about 1)\n",
-         last_per_file / first_per_file);
+    std::vector<std::string> all = make_sources(4000);
 
-  remove_directory("src");
-  chdir("/");
-  rmdir(base.c_str());
-  return 0;
+    // Warm the caches and the program once.
+    measure(std::vector<std::string>(all.begin(), all.begin() + 100), 1);
+
+    printf(
+        "install of N small files into a directory against a copy loop in one process\n"
+        "(open, create exclusively, copy_file_range, fchmod, close both), median of %d "
+        "rounds\n",
+        rounds);
+    printf("%6s %10s %13s %7s %14s %7s\n", "files", "loop us/f", "install us/f", "ratio",
+           "--atomic us/f", "ratio");
+    double first[2] = {0, 0}, last[2] = {0, 0};
+    double worst_ratio = 0;
+    for (int count : {500, 1000, 2000, 4000}) {
+      measurement m = measure(std::vector<std::string>(all.begin(), all.begin() + count), rounds);
+      double loop = m.loop / count * 1e6, plain = m.install / count * 1e6,
+             atomic = m.atomic / count * 1e6;
+      printf("%6d %10.2f %13.2f %7.3f %14.2f %7.3f\n", count, loop, plain, plain / loop, atomic,
+             atomic / loop);
+      if (count == 500) {
+        first[0] = plain;
+        first[1] = atomic;
+      }
+      last[0] = plain;
+      last[1] = atomic;
+      worst_ratio = std::max({worst_ratio, plain / loop, atomic / loop});
+    }
+    printf("largest ratio to the loop: %.3f (target <= 1.25)\n", worst_ratio);
+    printf(
+        "cost per file at 4000 over at 500: install %.3f, install --atomic %.3f "
+        "(linear: about 1)\n",
+        last[0] / first[0], last[1] / first[1]);
+    print_calls_per_file(all, self);
+    if (chdir("/") != 0) {
+      status = 1;
+    }
+  }
+  return status;
 }

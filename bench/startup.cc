@@ -41,11 +41,7 @@ double run_once(const program &p, const posix_spawn_file_actions_t *actions) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 3000;
-  if (rounds < 1) {
-    fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
-    return 2;
-  }
+  int rounds = bench_rounds(argc, argv, 3000);
   std::vector<program> programs = {
       {"floor", MELVANE_FLOOR_BIN, {MELVANE_FLOOR_BIN, nullptr}, {}},
       // No operands: the absent expression, so only start-up and exit remain.

@@ -68,11 +68,7 @@ double time_run(const std::vector<std::string> &words, int rounds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 15;
-  if (rounds < 1) {
-    fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
-    return 2;
-  }
+  int rounds = bench_rounds(argc, argv, 15);
   const size_t sizes[] = {6250, 12500, 25000, 50000};
   struct shape {
     const char *name;

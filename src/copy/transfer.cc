@@ -40,9 +40,50 @@ constexpr off_t max_off = INTMAX_MAX;
 
 enum class scan_type { plain, zeros, seek };
 
-// Whether the kernel copy may be used: decided at its first use.
+// Whether the kernel copy may be used: decided at its first use, and made
+// unusable when the kernel turns out not to have it.
 enum class offload_state { unknown, usable, unusable };
 offload_state offload_usability = offload_state::unknown;
+
+// Refusals kept for the rest of the run, so that a method a file system
+// turned down is not tried again for every later file there. A refusal
+// either holds for every source (the destination's file system cannot do
+// it at all) or only for sources on the one file system src_dev.
+enum class transfer_method { clone, kernel_copy };
+struct refusal {
+  transfer_method method;
+  bool every_source;
+  dev_t dst_dev;
+  dev_t src_dev;
+};
+// A run writes to few file systems; refusals beyond these are not kept and
+// only cost the attempts.
+constexpr size_t max_refusals = 16;
+refusal refusals[max_refusals];
+size_t refusal_count = 0;
+
+bool was_refused(transfer_method method, dev_t src_dev, dev_t dst_dev) {
+  for (size_t i = 0; i < refusal_count; i++) {
+    const refusal &r = refusals[i];
+    if (r.method == method && r.dst_dev == dst_dev && (r.every_source || r.src_dev == src_dev)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void remember_refusal(transfer_method method, bool every_source, dev_t src_dev, dev_t dst_dev) {
+  if (refusal_count < max_refusals && !was_refused(method, src_dev, dst_dev)) {
+    refusals[refusal_count++] = {method, every_source, dst_dev, src_dev};
+  }
+}
+
+// The file systems of a source and its destination, for the kernel copy's
+// refusals.
+struct device_pair {
+  dev_t src_dev;
+  dev_t dst_dev;
+};
 
 const char *debug_value_text(int value) {
   switch (value) {
@@ -126,11 +167,31 @@ bool write_data_run(int dst_fd, const char *dst_name, const char *data, size_t s
   return true;
 }
 
-// The kernel copy of the buffered copy. Returns 1 when the whole job is done,
-// 0 when the read loop must take over (nothing was copied yet), -1 on a
-// reported failure.
+// Keeps a refusal of the kernel copy that will recur: without the call the
+// kernel refuses it for the whole run; a file system that does not offer it
+// refuses it for every source; one that cannot copy from the source's file
+// system (EXDEV) refuses it for every source there.
+void remember_kernel_copy_refusal(int error_number, const device_pair *devices) {
+  if (error_number == ENOSYS) {
+    offload_usability = offload_state::unusable;
+  } else if (devices != nullptr && (error_number == EOPNOTSUPP || error_number == EXDEV)) {
+    remember_refusal(transfer_method::kernel_copy, error_number == EOPNOTSUPP, devices->src_dev,
+                     devices->dst_dev);
+  }
+}
+
+// The kernel copy of the buffered copy between files on the given file
+// systems (null: not known, nothing is remembered). Returns 1 when the whole
+// job is done, 0 when the read loop must take over (nothing was copied yet),
+// -1 on a reported failure.
 int copy_with_kernel(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
-                     uintmax_t *max_bytes, off_t *total) {
+                     const device_pair *devices, uintmax_t *max_bytes, off_t *total) {
+  if (devices != nullptr &&
+      was_refused(transfer_method::kernel_copy, devices->src_dev, devices->dst_dev)) {
+    // What the attempt would have reported.
+    copy_report.offload = COPY_DEBUG_UNSUPPORTED;
+    return 0;
+  }
   bool copied_any = false;
   while (*max_bytes != 0) {
     uintmax_t request = *max_bytes < max_copy_range_request ? *max_bytes : max_copy_range_request;
@@ -156,6 +217,7 @@ int copy_with_kernel(int src_fd, int dst_fd, const char *src_name, const char *d
           case ETXTBSY:
           case ENOSYS:
           case EOPNOTSUPP:
+            remember_kernel_copy_refusal(errno, devices);
             return 0;
           default:
             break;
@@ -177,10 +239,17 @@ int copy_with_kernel(int src_fd, int dst_fd, const char *src_name, const char *d
   return 1;
 }
 
+// copy_buffered between files on the given file systems (null: not known).
+bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
+                           transfer_buffer *buffer, size_t buffer_size, size_t hole_size,
+                           const char *src_name, const char *dst_name, uintmax_t max_bytes,
+                           off_t *total, bool *last_was_hole);
+
 // Copies the data and holes of a source whose holes the kernel reports,
 // extent by extent; first_data is the first data offset, or -1 for none.
-bool copy_extents(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
-                  const char *src_name, const char *dst_name, off_t source_size, off_t first_data) {
+bool copy_extents(const device_pair *devices, int src_fd, int dst_fd, transfer_buffer *buffer,
+                  size_t buffer_size, const char *src_name, const char *dst_name, off_t source_size,
+                  off_t first_data) {
   copy_report.sparse_detection = SPARSE_DEBUG_SEEK_HOLE;
   off_t last_start = 0;
   off_t last_length = 0;
@@ -229,8 +298,8 @@ bool copy_extents(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer
     off_t extent_length = end - data;
     off_t n_read = 0;
     bool last_was_hole = false;
-    if (!copy_buffered(src_fd, dst_fd, buffer, buffer_size, 0, src_name, dst_name,
-                       static_cast<uintmax_t>(extent_length), &n_read, &last_was_hole)) {
+    if (!copy_buffered_between(devices, src_fd, dst_fd, buffer, buffer_size, 0, src_name, dst_name,
+                               static_cast<uintmax_t>(extent_length), &n_read, &last_was_hole)) {
       return false;
     }
     dst_position = data + n_read;
@@ -388,9 +457,12 @@ size_t io_block_size(const struct stat *attributes) {
   return size;
 }
 
-bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
-                   size_t hole_size, const char *src_name, const char *dst_name,
-                   uintmax_t max_bytes, off_t *total, bool *last_was_hole) {
+namespace {
+
+bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
+                           transfer_buffer *buffer, size_t buffer_size, size_t hole_size,
+                           const char *src_name, const char *dst_name, uintmax_t max_bytes,
+                           off_t *total, bool *last_was_hole) {
   *total = 0;
   *last_was_hole = false;
   if (copy_report.sparse_detection == SPARSE_DEBUG_UNKNOWN) {
@@ -398,7 +470,7 @@ bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffe
   }
 
   if (hole_size == 0) {
-    int done = copy_with_kernel(src_fd, dst_fd, src_name, dst_name, &max_bytes, total);
+    int done = copy_with_kernel(src_fd, dst_fd, src_name, dst_name, devices, &max_bytes, total);
     if (done != 0) {
       return done > 0;
     }
@@ -469,27 +541,69 @@ bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffe
   return true;
 }
 
+}  // namespace
+
+bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
+                   size_t hole_size, const char *src_name, const char *dst_name,
+                   uintmax_t max_bytes, off_t *total, bool *last_was_hole) {
+  return copy_buffered_between(nullptr, src_fd, dst_fd, buffer, buffer_size, hole_size, src_name,
+                               dst_name, max_bytes, total, last_was_hole);
+}
+
+void forget_transfer_refusals() {
+  refusal_count = 0;
+}
+
 bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
                    const struct stat *src_attributes, const copy_options *options,
                    transfer_buffer *buffer) {
   (void)options;  // the engine runs with automatic sparseness and cloning
 
-  if (ioctl(dst_fd, FICLONE, src_fd) == 0) {
+  // The destination's attributes are needed after a refused clone; they are
+  // asked for first only when a refusal is known, to look it up.
+  struct stat dst_attributes;
+  bool have_dst_attributes = false;
+  if (refusal_count != 0) {
+    if (fstat(dst_fd, &dst_attributes) != 0) {
+      error(0, errno, _("cannot fstat %s"), quote_file(dst_name));
+      return false;
+    }
+    have_dst_attributes = true;
+  }
+
+  // A file system that does not offer the clone (EOPNOTSUPP) or does not
+  // know the request (ENOTTY) refuses it for every file; the other refusals
+  // (another mount or file system, a file it cannot share) depend on the
+  // pair and are asked again.
+  int clone_error = 0;
+  if (have_dst_attributes &&
+      was_refused(transfer_method::clone, src_attributes->st_dev, dst_attributes.st_dev)) {
+    clone_error = EOPNOTSUPP;
+  } else if (ioctl(dst_fd, FICLONE, src_fd) == 0) {
     copy_report.reflink = COPY_DEBUG_YES;
     return true;
-  }
-  if (errno == EIO || errno == ENOMEM || errno == ENOSPC || errno == EDQUOT) {
-    error(0, errno, _("failed to clone %s from %s"), quote_file_n(0, dst_name),
-          quote_file_n(1, src_name));
-    return false;
+  } else {
+    clone_error = errno;
+    if (errno == EIO || errno == ENOMEM || errno == ENOSPC || errno == EDQUOT) {
+      error(0, errno, _("failed to clone %s from %s"), quote_file_n(0, dst_name),
+            quote_file_n(1, src_name));
+      return false;
+    }
   }
   copy_report.reflink = COPY_DEBUG_UNSUPPORTED;
 
-  struct stat dst_attributes;
-  if (fstat(dst_fd, &dst_attributes) != 0) {
+  if (!have_dst_attributes && fstat(dst_fd, &dst_attributes) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_file(dst_name));
     return false;
   }
+  if (clone_error == EOPNOTSUPP || clone_error == ENOTTY) {
+    remember_refusal(transfer_method::clone, true, src_attributes->st_dev, dst_attributes.st_dev);
+  }
+  // An empty regular source is not worth remembering anything for: the
+  // kernel copy answers it with 0 before it checks the file systems.
+  device_pair devices = {src_attributes->st_dev, dst_attributes.st_dev};
+  const device_pair *known_devices =
+      S_ISREG(src_attributes->st_mode) && src_attributes->st_size == 0 ? nullptr : &devices;
   size_t buffer_size = io_block_size(&dst_attributes);
   size_t hole_size = dst_attributes.st_blksize > 0 ? dst_attributes.st_blksize : 512;
 
@@ -536,17 +650,17 @@ bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst
   bool last_was_hole = false;
   switch (scan) {
     case scan_type::seek:
-      return copy_extents(src_fd, dst_fd, buffer, buffer_size, src_name, dst_name,
+      return copy_extents(known_devices, src_fd, dst_fd, buffer, buffer_size, src_name, dst_name,
                           src_attributes->st_size, first_data);
     case scan_type::zeros:
-      if (!copy_buffered(src_fd, dst_fd, buffer, buffer_size, hole_size, src_name, dst_name,
-                         UINTMAX_MAX, &n_read, &last_was_hole)) {
+      if (!copy_buffered_between(known_devices, src_fd, dst_fd, buffer, buffer_size, hole_size,
+                                 src_name, dst_name, UINTMAX_MAX, &n_read, &last_was_hole)) {
         return false;
       }
       break;
     case scan_type::plain:
-      if (!copy_buffered(src_fd, dst_fd, buffer, buffer_size, 0, src_name, dst_name, UINTMAX_MAX,
-                         &n_read, &last_was_hole)) {
+      if (!copy_buffered_between(known_devices, src_fd, dst_fd, buffer, buffer_size, 0, src_name,
+                                 dst_name, UINTMAX_MAX, &n_read, &last_was_hole)) {
         return false;
       }
       break;

@@ -57,6 +57,12 @@ struct transfer_buffer {
 // or a buffered copy, with holes where the source has them. Prints its own
 // diagnostics (names quoted) and returns false on failure; the destination
 // may then be partly written.
+//
+// A refusal that will recur is kept for the rest of the process, keyed by
+// device numbers: a clone refused by the destination's file system as not
+// offered there, a kernel copy not offered by it or not from the source's
+// file system, and a kernel without the kernel copy. Later files skip the
+// refused attempt; the report says what the attempt would have said.
 bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
                    const struct stat *src_attributes, const copy_options *options,
                    transfer_buffer *buffer);
@@ -71,6 +77,11 @@ bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst
 bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
                    size_t hole_size, const char *src_name, const char *dst_name,
                    uintmax_t max_bytes, off_t *total, bool *last_was_hole);
+
+// Forgets the refusals kept by transfer_data. The system hands a device
+// number out again after an unmount, so a process that outlives the file
+// systems it copied on (a test program) calls this between them.
+void forget_transfer_refusals();
 
 // Offload, clone and sparse detection back to unknown.
 void reset_copy_report();

@@ -8,10 +8,19 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,8 +92,14 @@ struct transfer_outcome {
 };
 
 // Opens source, creates destination exclusively and transfers in-process.
-transfer_outcome transfer_path(const std::string &source, const std::string &destination) {
+// A new run starts without the refusals of earlier transfers; otherwise they
+// are kept, as for the later files of one install run.
+transfer_outcome transfer_path(const std::string &source, const std::string &destination,
+                               bool new_run = true) {
   transfer_outcome outcome;
+  if (new_run) {
+    forget_transfer_refusals();
+  }
   copy_options options = install_like_options();
   unique_fd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(src.valid()) << source << ": " << strerror(errno);
@@ -122,6 +137,59 @@ bool all_extents_shared(const std::string &path) {
   }
   return true;
 }
+
+#if defined(__x86_64__)
+#define MELVANE_CAN_TRAP_CALLS 1
+
+// The clone request and the kernel copy of a child process that traps them:
+// each is counted and fails with its chosen error.
+struct trapped_call {
+  long number;
+  int error;
+  int count;
+};
+trapped_call trapped_calls[2];
+
+void answer_trapped_call(int, siginfo_t *info, void *context) {
+  auto *machine = static_cast<ucontext_t *>(context);
+  for (trapped_call &call : trapped_calls) {
+    if (call.number == info->si_syscall) {
+      call.count++;
+      machine->uc_mcontext.gregs[REG_RAX] = -call.error;
+    }
+  }
+}
+
+// In this (child) process, from now on every clone request fails with
+// clone_error and every kernel copy with copy_error, without reaching the
+// kernel: a seccomp filter traps both calls and the SIGSYS handler answers.
+bool trap_transfer_calls(int clone_error, int copy_error) {
+  trapped_calls[0] = {__NR_ioctl, clone_error, 0};
+  trapped_calls[1] = {__NR_copy_file_range, copy_error, 0};
+  struct sigaction action {};
+  action.sa_sigaction = answer_trapped_call;
+  action.sa_flags = SA_SIGINFO;
+  if (sigaction(SIGSYS, &action, nullptr) != 0) {
+    return false;
+  }
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 0, 2),
+      // The request number: the low half of the second argument.
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FICLONE, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+  };
+  sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#endif
 
 TEST(IoBlockSize, RoundsUpToAMultipleAndAPowerOfTwo) {
   struct row {
@@ -407,6 +475,96 @@ TEST(TransferFailures, EachStepNamesItsFile) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
   }
+}
+
+// Three files copied in one run into one directory, while the clone and the
+// kernel copy are refused with the row's errors: a refusal of the file
+// system is asked once, a refusal that depends on the pair every time, and
+// every file's report says what was used.
+TEST(TransferRefusals, AreRememberedOnlyWhenTheyRecur) {
+#if !defined(MELVANE_CAN_TRAP_CALLS)
+  GTEST_SKIP() << "trapping system calls is written for x86-64 only";
+#else
+  struct row {
+    const char *name;
+    int clone_error;
+    int copy_error;
+    int clones;  // attempts that reach the system, of three files
+    int copies;
+  };
+  const row rows[] = {
+      {"clone not offered, kernel copy not from that file system", EOPNOTSUPP, EXDEV, 1, 1},
+      {"clone unknown to the file system, kernel copy not offered", ENOTTY, EOPNOTSUPP, 1, 1},
+      {"clone across mounts, no kernel copy in the kernel", EXDEV, ENOSYS, 3, 1},
+      {"clone and kernel copy refused for the files", EINVAL, EINVAL, 3, 3},
+      {"files in use or not permitted", ETXTBSY, EPERM, 3, 3},
+  };
+  temp_dir dir;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    run_result result = run_in_child([&] {
+      forget_transfer_refusals();
+      CHILD_CHECK(trap_transfer_calls(r.clone_error, r.copy_error));
+      for (int i = 0; i < 3; i++) {
+        std::string source = dir / ("src" + std::to_string(i));
+        std::string destination = dir / ("dst" + std::to_string(i));
+        std::string data(5000 + i, static_cast<char>('a' + i));
+        unlink(destination.c_str());
+        write_file(source, data);
+        transfer_outcome t = transfer_path(source, destination, false);
+        CHILD_CHECK(t.ok);
+        CHILD_CHECK(read_file(destination) == data);
+        copy_report = t.report;
+        print_copy_report();
+      }
+      printf("clones %d, copies %d\n", trapped_calls[0].count, trapped_calls[1].count);
+    });
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string line = report("unsupported", "unsupported", "no");
+    EXPECT_EQ(result.out, line + line + line + "clones " + std::to_string(r.clones) + ", copies " +
+                              std::to_string(r.copies) + "\n");
+  }
+#endif
+}
+
+// The refusal of one file system does not stop the clone on another, nor
+// does a clone refused for a source on another file system.
+TEST(TransferRefusals, AreKeptPerFileSystem) {
+  REQUIRE_ROOT();
+  scratch_mount tmpfs, btrfs, xfs;
+  mount_tmpfs(tmpfs, 16 * 1024);
+  REQUIRE_MOUNT(tmpfs);
+  mount_image(btrfs, "btrfs", 128);
+  if (!btrfs.ok)
+    mount_image(xfs, "xfs", 320);
+  scratch_mount &cloning = btrfs.ok ? btrfs : xfs;
+  REQUIRE_MOUNT(cloning);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<char>(i / 4096 + 1);
+  write_file(tmpfs.path + "/src", data);
+  write_file(cloning.path + "/src", data);
+  sync();
+
+  forget_transfer_refusals();
+  transfer_outcome t = transfer_path(tmpfs.path + "/src", tmpfs.path + "/dst", false);
+  EXPECT_TRUE(t.ok);
+  EXPECT_EQ(t.report.reflink, COPY_DEBUG_UNSUPPORTED) << "tmpfs does not clone";
+  t = transfer_path(tmpfs.path + "/src", cloning.path + "/from-tmpfs", false);
+  EXPECT_TRUE(t.ok);
+  EXPECT_EQ(t.report.reflink, COPY_DEBUG_UNSUPPORTED) << "no clone across file systems";
+  EXPECT_EQ(read_file(cloning.path + "/from-tmpfs"), data);
+
+  t = transfer_path(cloning.path + "/src", cloning.path + "/dst", false);
+  EXPECT_TRUE(t.ok);
+  EXPECT_EQ(t.report.reflink, COPY_DEBUG_YES);
+  EXPECT_EQ(read_file(cloning.path + "/dst"), data);
+  EXPECT_TRUE(all_extents_shared(cloning.path + "/dst"));
+
+  t = transfer_path(tmpfs.path + "/src", tmpfs.path + "/dst2", false);
+  EXPECT_TRUE(t.ok);
+  EXPECT_EQ(t.report.reflink, COPY_DEBUG_UNSUPPORTED);
+  EXPECT_EQ(read_file(tmpfs.path + "/dst2"), data);
 }
 
 TEST(TransferOnExt4, SparseSourceKeepsItsHoles) {

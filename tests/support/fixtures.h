@@ -1,5 +1,6 @@
-// Real file-system fixtures for tests: temporary trees, files, mounts and an
-// unprivileged user.
+// Real file-system fixtures for tests: the scratch trees and mounts of
+// scratch.h with the test framework's checks, an unprivileged user, and
+// compiled locales and catalogues.
 #pragma once
 
 #include <errno.h>
@@ -13,19 +14,7 @@
 
 #include <string>
 
-// A fresh directory under $TMPDIR (or /tmp), removed with all its contents
-// when the fixture ends. Mode 0755, so an unprivileged user can search it.
-struct temp_dir {
-  std::string path;
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir &) = delete;
-  temp_dir &operator=(const temp_dir &) = delete;
-  // path + "/" + name
-  std::string operator/(const std::string &name) const;
-};
-
-bool running_as_root();
+#include "scratch.h"
 
 // The unprivileged account used when tests run as root ("nobody").
 struct unprivileged_user {
@@ -33,36 +22,6 @@ struct unprivileged_user {
   gid_t gid;
 };
 unprivileged_user unprivileged();
-
-// Creates (or replaces) a regular file with these contents and mode.
-void write_file(const std::string &path, const std::string &contents, mode_t mode = 0644);
-// The whole contents of a file; throws when it cannot be read.
-std::string read_file(const std::string &path);
-// lstat of the path; throws when it fails.
-struct stat stat_path(const std::string &path);
-bool path_exists(const std::string &path);
-
-// A file system mounted for one test and unmounted (with its image removed)
-// when the fixture ends. Check ok; reason says why it could not be made.
-struct scratch_mount {
-  bool ok = false;
-  std::string reason;
-  std::string path;   // the mount point
-  std::string image;  // the backing image, empty for tmpfs
-  scratch_mount() = default;
-  ~scratch_mount();
-  scratch_mount(const scratch_mount &) = delete;
-  scratch_mount &operator=(const scratch_mount &) = delete;
-};
-
-// A loop-mounted image of type fstype ("btrfs", "xfs", "ext4", "vfat") of the
-// given size, mounted with options (may be empty). Needs root.
-void mount_image(scratch_mount &mount, const std::string &fstype, int size_mib,
-                 const std::string &options = "");
-// A tmpfs of the given size in KiB, mounted with extra options. Needs root.
-void mount_tmpfs(scratch_mount &mount, int size_kib, const std::string &options = "");
-// Remounts the mount read-only.
-bool remount_read_only(scratch_mount &mount);
 
 // A locale compiled with localedef from the system's locale sources (source,
 // charmap) into <build>/test-locales/name, shared by later runs. Returns the
