@@ -7,7 +7,7 @@
 source "$(dirname "$0")/common.sh"
 ((EUID == 0)) || skip "needs root (dpkg database and package build)"
 command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
-for tool in lintian man apropos info make readelf; do
+for tool in lintian man apropos info make autoconf readelf; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/dev.sh installs it)"
 done
 ((failures == 0)) || finish
@@ -175,6 +175,9 @@ grep -q '(melvane)install invocation' /usr/share/info/dir || fail "the info dire
   fail "bash does not take test as a built-in"
 [[ "$(PATH=/usr/lib/melvane/bin:$PATH sh -c 'command -V test')" == *builtin* ]] ||
   fail "sh does not take test as a built-in"
+# command finds the built-in too: it names a built-in bare, a program by its path.
+[[ "$(PATH=/usr/lib/melvane/bin:$PATH bash -c 'command -v test')" == test ]] ||
+  fail "command test does not mean the built-in"
 /usr/bin/melvane-test 3 -gt 2 || fail "/usr/bin/melvane-test 3 -gt 2 is not true"
 /usr/bin/melvane-test 3 -gt 4 && fail "/usr/bin/melvane-test 3 -gt 4 is true"
 bash -c 'melvane-test -d /' || fail "melvane-test is not on PATH"
@@ -188,6 +191,22 @@ printf 'INSTALL = false\ninstall:\n\t$(INSTALL) -D -m 640 data $(DEST)/data\n' >
 make -s -C "$work/make" INSTALL=/usr/bin/melvane-install DEST="$work/make/out" install \
   2>"$work/make.log" && [[ "$(stat -c %a "$work/make/out/data" 2>/dev/null)" == 640 ]] ||
   fail "make INSTALL=/usr/bin/melvane-install: $(cat "$work/make.log")"
+# So does a configure script made by autoconf, and the makefile it writes.
+mkdir -p "$work/configure/aux"
+cd "$work/configure" || fail "no configure directory"
+printf 'AC_INIT([demo], [1])\nAC_CONFIG_AUX_DIR([aux])\nAC_PROG_INSTALL\nAC_CONFIG_FILES([Makefile])\nAC_OUTPUT\n' \
+  >configure.ac
+# configure insists on a fallback script; this one only fails.
+printf '#!/bin/sh\nexit 1\n' >aux/install-sh
+chmod +x aux/install-sh
+printf 'INSTALL = @INSTALL@\nINSTALL_DATA = @INSTALL_DATA@\ninstall:\n\t$(INSTALL_DATA) -D data $(DEST)/data\n' \
+  >Makefile.in
+printf 'data\n' >data
+{ autoconf && ./configure INSTALL=/usr/bin/melvane-install && make DEST="$PWD/out" install; } \
+  >"$work/configure.log" 2>&1 && grep -qx 'INSTALL = /usr/bin/melvane-install' Makefile &&
+  [[ "$(stat -c %a out/data 2>/dev/null)" == 644 ]] ||
+  fail "./configure INSTALL=/usr/bin/melvane-install: $(tail -n 5 "$work/configure.log")"
+cd "$work" || fail "no work directory"
 # bash-completion finds the completion for the command by its name.
 bash -c 'source /usr/share/bash-completion/bash_completion
   __load_completion melvane-install && complete -p melvane-install' 2>/dev/null |
