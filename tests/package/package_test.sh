@@ -134,8 +134,8 @@ snapshot() {
 snapshot >"$work/before"
 # Other processes may hold the dpkg lock for a while.
 dpkg_retry() {
-  local attempt
-  for attempt in $(seq 30); do
+  local _
+  for _ in $(seq 30); do
     dpkg "$@" >"$work/dpkg.log" 2>&1 && return 0
     grep -q 'lock' "$work/dpkg.log" || break
     sleep 2
