@@ -1,4 +1,6 @@
-# Bash completion for the melvane install program.
+# Bash completion for the melvane install program, installed under the name
+# of its command on the search path, melvane-install, so that bash-completion
+# loads it on demand.
 
 _melvane_install() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -84,4 +86,4 @@ _melvane_install() {
   fi
 }
 
-complete -F _melvane_install install
+complete -F _melvane_install melvane-install

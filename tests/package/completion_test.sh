@@ -14,7 +14,7 @@ mkdir "$work/dir1" "$work/dir2"
 
 # complete WORD... : completes the last word, leaves the answers in COMPREPLY.
 complete_words() {
-  COMP_WORDS=(install "$@")
+  COMP_WORDS=(melvane-install "$@")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _melvane_install 2>/dev/null
@@ -53,5 +53,6 @@ complete_words -o roo
 expect "user after -o" "root"
 complete_words -g roo
 expect "group after -g" "root"
-complete -p install | grep -q _melvane_install || fail "install is not registered"
+complete -p melvane-install | grep -q _melvane_install || fail "melvane-install is not registered"
+complete -p install 2>/dev/null | grep -q _melvane_install && fail "the completion takes over the system's install"
 finish
