@@ -1,0 +1,225 @@
+# Runs both programs as installed (cmake --install into a staging root) under
+# real German and French UTF-8 locales and checks that they speak the
+# language: diagnostics with the language's quotation marks, the help and
+# version texts, and the option parser's own misuse messages where the
+# system's catalogue of the C library translates them.
+#
+# The programs read their catalogues from the absolute directory they were
+# built with (MELVANE_LOCALEDIR), not from the staging root. So the test runs
+# in a private mount namespace in which a scratch directory is bind-mounted
+# over that directory: it holds the staged catalogues of melvane and copies of
+# the C library's catalogues for the same languages. Nothing outside the
+# namespace sees the mount, and it goes away with the namespace.
+source "$(dirname "$0")/common.sh"
+localedir=${MELVANE_LOCALEDIR:?}
+if [[ -z ${MELVANE_IN_PRIVATE_NAMESPACE-} ]]; then
+  ((EUID == 0)) || skip "needs root (a private mount namespace over $localedir)"
+  for tool in localedef unshare mount gettext; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  [[ -d /usr/share/i18n/locales && -d /usr/share/i18n/charmaps ]] ||
+    skip "no locale sources in /usr/share/i18n (package locales)"
+  [[ -d $localedir ]] || skip "the catalogue directory $localedir does not exist"
+  MELVANE_IN_PRIVATE_NAMESPACE=1 exec unshare --mount --propagation private bash "$0"
+fi
+
+# Character counts below are counts of characters, not bytes.
+export LC_ALL=C.UTF-8
+nbsp=$'\xc2\xa0'
+work=$(mktemp -d)
+trap 'umount "$localedir" 2>/dev/null; rm -rf "$work"' EXIT
+
+DESTDIR=$work/stage cmake --install "$bin" --prefix /usr >"$work/install.log" 2>&1 ||
+  fail "cmake --install failed: $(cat "$work/install.log")"
+programs=$work/stage/usr/lib/melvane/bin
+test_program=$programs/test
+install_program=$programs/install
+[[ -x $test_program && -x $install_program ]] || {
+  fail "the programs are not installed in $programs"
+  finish
+}
+
+catalogues=$work/catalogues
+for lang in de fr; do
+  staged=$work/stage$localedir/$lang/LC_MESSAGES/melvane.mo
+  [[ -f $staged ]] || fail "the $lang catalogue is not installed as $localedir/$lang/LC_MESSAGES/melvane.mo"
+  mkdir -p "$catalogues/$lang/LC_MESSAGES"
+  cp "$staged" "$catalogues/$lang/LC_MESSAGES/" 2>/dev/null
+  if [[ -f $localedir/$lang/LC_MESSAGES/libc.mo ]]; then
+    cp "$localedir/$lang/LC_MESSAGES/libc.mo" "$catalogues/$lang/LC_MESSAGES/"
+  fi
+done
+mount --bind "$catalogues" "$localedir" || {
+  fail "cannot bind-mount the catalogues over $localedir"
+  finish
+}
+
+locales=$work/locales
+mkdir "$locales"
+for locale in de_DE fr_FR; do
+  localedef -i "$locale" -f UTF-8 "$locales/$locale.UTF-8" >"$work/localedef.log" 2>&1 ||
+    fail "localedef $locale.UTF-8: $(cat "$work/localedef.log")"
+done
+
+# run LOCALE COMMAND...: runs a program in LOCALE with nothing else of the
+# caller's environment; standard output in $out, standard error in $err,
+# the status in $status.
+run() {
+  local locale=$1
+  shift
+  env -i PATH=/usr/bin:/bin LOCPATH="$locales" LC_ALL="$locale" \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+# expect_error WHAT STATUS LINE...: the last run ended with STATUS and wrote
+# exactly these lines to standard error.
+expect_error() {
+  local what=$1 want_status=$2
+  shift 2
+  local want
+  want=$(printf '%s\n' "$@")
+  ((status == want_status)) || fail "$what: status $status, expected $want_status"
+  [[ $err == "$want" ]] || fail "$what: standard error"$'\n'"$err"$'\n'"expected"$'\n'"$want"
+}
+# libc_text LOCALE MESSAGE: the C library's translation of MESSAGE, or
+# MESSAGE itself, in $translated (trailing newlines kept).
+libc_text() {
+  translated=$(env -i LOCPATH="$locales" LC_ALL="$1" gettext -d libc -- "$2" && echo .)
+  translated=${translated%.}
+}
+
+# help_layout: reads a help text and prints, for each line that starts with
+# an option or keyword ("  -C, --compare   compare ..."), its key, the column
+# where the option part ends and the column where its description starts;
+# for each continuation line ("                  files"), "+" and its
+# indentation; for each line, "width" and its length in characters.
+help_layout() {
+  local line key
+  while IFS= read -r line; do
+    echo "width ${#line}"
+    # (The "  or:  " lines of the usage are no option lines.)
+    if [[ $line =~ ^(\ +(-?-?[[:alnum:]][^ =[,:]*)[^ :]*(,\ [^ ]+)?)(\ {2,})[^\ ] ]]; then
+      echo "${BASH_REMATCH[2]} ${#BASH_REMATCH[1]} $((${#BASH_REMATCH[1]} + ${#BASH_REMATCH[4]}))"
+    elif [[ $line =~ ^(\ {20,})[^\ ] ]]; then
+      echo "+ ${#BASH_REMATCH[1]}"
+    fi
+  done
+}
+# check_help_layout WHAT ENGLISH TRANSLATED: the translated help keeps the
+# layout of the English one: every option of it, each description in the
+# same column (or two columns after a longer translated argument name),
+# continuation lines indented as in English, no line wider than 79.
+check_help_layout() {
+  local what=$1 key end column width
+  local -A english_column=() english_indent=()
+  while read -r key end column; do
+    case $key in
+      width) ;;
+      +) english_indent[$end]=1 ;;
+      *) english_column[$key]=$column ;;
+    esac
+  done < <(help_layout <<<"$2")
+  local -A seen=()
+  while read -r key end column; do
+    case $key in
+      width) ((end <= 79)) || fail "$what: a line of $end characters" ;;
+      +) [[ -n ${english_indent[$end]-} ]] || fail "$what: a continuation line indented by $end" ;;
+      *)
+        [[ -n ${english_column[$key]-} ]] || continue
+        seen[$key]=1
+        width=${english_column[$key]}
+        ((end + 2 > width)) && width=$((end + 2))
+        ((column == width)) || fail "$what: the description of $key starts in column $column, not $width"
+        ;;
+    esac
+  done < <(help_layout <<<"$3")
+  for key in "${!english_column[@]}"; do
+    [[ -n ${seen[$key]-} ]] || fail "$what: no line for $key"
+  done
+}
+
+printf 'data\n' >"$work/source"
+missing=$work/missing
+for locale in de_DE.UTF-8 fr_FR.UTF-8; do
+  case $locale in
+    de*)
+      lq='»' rq='«' invalid_integer='ungültige Ganzzahl' try_pre='' try_post=' gibt weitere Informationen.'
+      expected_after='fehlendes Argument nach' invalid_mode_pre='ungültiger Modus ' invalid_mode_post=''
+      bad_keyword="ungültiges Argument ${lq}bogus${rq} für ${lq}Sicherungsart${rq}"
+      valid='Gültige Argumente sind:' cannot_stat="Aufruf von stat für '$missing' nicht möglich"
+      usage='Aufruf:' version_authors='Geschrieben von Ilse Varga.'
+      ;;
+    fr*)
+      lq="«$nbsp" rq="$nbsp»" invalid_integer='entier' try_pre="Pour en savoir davantage, faites$nbsp: " try_post='.'
+      expected_after='argument manquant après' invalid_mode_pre='mode ' invalid_mode_post=' non valable'
+      bad_keyword="argument ${lq}bogus${rq} non valable pour ${lq}type de sauvegarde${rq}"
+      valid="Les arguments valables sont$nbsp:" cannot_stat="impossible d'obtenir l'état de '$missing'"
+      usage="Utilisation$nbsp:" version_authors='Écrit par Ilse Varga.'
+      ;;
+  esac
+  try="$try_pre${lq}$install_program --help${rq}$try_post"
+
+  # test: operands in the language's quotation marks, a closing mark in an
+  # operand escaped.
+  run "$locale" "$test_program" 1 -eq x
+  if [[ $locale == de* ]]; then
+    expect_error "test 1 -eq x ($locale)" 2 "$test_program: $invalid_integer ${lq}x${rq}"
+  else
+    expect_error "test 1 -eq x ($locale)" 2 "$test_program: $invalid_integer ${lq}x${rq} non valable"
+  fi
+  run "$locale" "$test_program" '(' "a${rq}b"
+  expect_error "test ( a<closing mark>b ($locale)" 2 "$test_program: $expected_after ${lq}a\\${rq}b${rq}"
+
+  # install: option values in the language's marks, file names in shell
+  # quotes, the system's error text in the language too.
+  run "$locale" "$install_program" -m bogus "$work/source" "$work/copy"
+  expect_error "install -m bogus ($locale)" 1 \
+    "$install_program: $invalid_mode_pre${lq}bogus${rq}$invalid_mode_post"
+  run "$locale" "$install_program" --backup=bogus "$work/source" "$work/copy"
+  ((status == 1)) || fail "install --backup=bogus ($locale): status $status"
+  [[ $(sed -n 1p <<<"$err") == "$install_program: $bad_keyword" ]] ||
+    fail "install --backup=bogus ($locale): $(sed -n 1p <<<"$err")"
+  [[ $(sed -n 2p <<<"$err") == "$valid" ]] || fail "install --backup=bogus ($locale): $(sed -n 2p <<<"$err")"
+  [[ $(sed -n 3p <<<"$err") == "  - ${lq}none${rq}, ${lq}off${rq}" ]] ||
+    fail "install --backup=bogus ($locale): $(sed -n 3p <<<"$err")"
+  [[ $(tail -n 1 <<<"$err") == "$try" ]] || fail "install --backup=bogus ($locale): $(tail -n 1 <<<"$err")"
+  run "$locale" "$install_program" "$missing" "$work/copy"
+  expect_error "install of a missing file ($locale)" 1 \
+    "$install_program: $cannot_stat: $(libc_text "$locale" 'No such file or directory' && echo "$translated")"
+
+  # The option parser's misuse messages come from the C library's catalogue.
+  for misuse in "--bogus|%s: unrecognized option '%s%s'\\n|--|bogus" "-q|%s: invalid option -- '%c'\\n|q"; do
+    IFS='|' read -r option format values <<<"$misuse"
+    printf -v format '%b' "$format"
+    IFS='|' read -ra values <<<"$values"
+    libc_text "$locale" "$format"
+    if [[ $translated == "$format" ]]; then
+      echo "NOTE: the C library has no ${locale%%.*} translation of \"${format%$'\n'}\" here; checked in English"
+    fi
+    run "$locale" "$install_program" "$option"
+    # shellcheck disable=SC2059
+    want=$(printf "$translated" "$install_program" "${values[@]}" && printf '%s\n' "$try")
+    ((status == 1)) || fail "install $option ($locale): status $status"
+    [[ $err == "$want" ]] || fail "install $option ($locale): standard error"$'\n'"$err"$'\n'"expected"$'\n'"$want"
+  done
+
+  # Help and version texts.
+  run C "$install_program" --help
+  english=$out
+  run "$locale" "$install_program" --help
+  ((status == 0)) || fail "install --help ($locale): status $status"
+  [[ $out == "$usage $install_program "* ]] || fail "install --help ($locale) begins: $(head -n 1 <<<"$out")"
+  # Widths are measured with the program called just install.
+  check_help_layout "install --help ($locale)" "${english//"$install_program"/install}" \
+    "${out//"$install_program"/install}"
+  grep -qF -- "$(sed -n '/ --help /p' <<<"$english")" <<<"$out" &&
+    fail "install --help ($locale): the --help line is not translated"
+  grep -qF "info '(melvane) install invocation'" <<<"$out" ||
+    fail "install --help ($locale): the local manual line is missing"
+  run "$locale" "$install_program" --version
+  [[ $(tail -n 1 <<<"$out") == "$version_authors" ]] ||
+    fail "install --version ($locale) ends: $(tail -n 1 <<<"$out")"
+done
+finish
