@@ -13,7 +13,7 @@ jobs=$(nproc)
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format
           libgtest-dev libgmock-dev libbenchmark-dev gettext libacl1-dev
           acl btrfs-progs xfsprogs dosfstools e2fsprogs util-linux mount binutils
-          man-db groff-base bash-completion dpkg-dev)
+          man-db groff-base bash-completion dpkg-dev locales)
 
 install_packages() {
   local missing=()

@@ -39,6 +39,16 @@ install_program=$programs/install
   finish
 }
 
+# The Debian package is made from the same install rules: it carries them.
+if [[ -z ${MELVANE_SANITIZED-} ]] && command -v dpkg-deb >/dev/null; then
+  (cd "$bin" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || fail "cpack failed: $(cat "$work/cpack.log")"
+  contents=$(dpkg-deb --fsys-tarfile "$work"/package/*.deb | tar -t)
+  for lang in de fr; do
+    grep -qxF ".$localedir/$lang/LC_MESSAGES/melvane.mo" <<<"$contents" ||
+      fail "the package lacks $localedir/$lang/LC_MESSAGES/melvane.mo"
+  done
+fi
+
 catalogues=$work/catalogues
 for lang in de fr; do
   staged=$work/stage$localedir/$lang/LC_MESSAGES/melvane.mo
