@@ -31,11 +31,11 @@ trap 'umount "$localedir" 2>/dev/null; rm -rf "$work"' EXIT
 
 DESTDIR=$work/stage cmake --install "$bin" --prefix /usr >"$work/install.log" 2>&1 ||
   fail "cmake --install failed: $(cat "$work/install.log")"
-programs=$work/stage/usr/lib/melvane/bin
-test_program=$programs/test
-install_program=$programs/install
-[[ -x $test_program && -x $install_program ]] || {
-  fail "the programs are not installed in $programs"
+# The installed programs themselves (not links to them).
+test_program=$(find "$work/stage" -type f -perm -u+x \( -name test -o -name melvane-test \) | head -n 1)
+install_program=$(find "$work/stage" -type f -perm -u+x \( -name install -o -name melvane-install \) | head -n 1)
+[[ -n $test_program && -n $install_program ]] || {
+  fail "cmake --install placed no programs"
   finish
 }
 
@@ -153,51 +153,54 @@ check_help_layout() {
 printf 'data\n' >"$work/source"
 missing=$work/missing
 for locale in de_DE.UTF-8 fr_FR.UTF-8; do
+  # What each language says, after the program name and ": ".
   case $locale in
     de*)
-      lq='»' rq='«' invalid_integer='ungültige Ganzzahl' try_pre='' try_post=' gibt weitere Informationen.'
-      expected_after='fehlendes Argument nach' invalid_mode_pre='ungültiger Modus ' invalid_mode_post=''
-      bad_keyword="ungültiges Argument ${lq}bogus${rq} für ${lq}Sicherungsart${rq}"
-      valid='Gültige Argumente sind:' cannot_stat="Aufruf von stat für '$missing' nicht möglich"
-      usage='Aufruf:' version_authors='Geschrieben von Ilse Varga.'
+      lq='»' rq='«'
+      integer="ungültige Ganzzahl ${lq}x${rq}"
+      after="fehlendes Argument nach ${lq}a\\${rq}b${rq}"
+      found="${lq})${rq} erwartet, ${lq}z${rq} gefunden"
+      mode="ungültiger Modus ${lq}bogus${rq}"
+      keyword="ungültiges Argument ${lq}bogus${rq} für ${lq}Sicherungsart${rq}"
+      valid='Gültige Argumente sind:'
+      stat="Aufruf von stat für '$missing' nicht möglich"
+      try="${lq}$install_program --help${rq} gibt weitere Informationen."
+      usage='Aufruf:' authors='Geschrieben von Ilse Varga.'
       ;;
     fr*)
-      lq="«$nbsp" rq="$nbsp»" invalid_integer='entier' try_pre="Pour en savoir davantage, faites$nbsp: " try_post='.'
-      expected_after='argument manquant après' invalid_mode_pre='mode ' invalid_mode_post=' non valable'
-      bad_keyword="argument ${lq}bogus${rq} non valable pour ${lq}type de sauvegarde${rq}"
-      valid="Les arguments valables sont$nbsp:" cannot_stat="impossible d'obtenir l'état de '$missing'"
-      usage="Utilisation$nbsp:" version_authors='Écrit par Ilse Varga.'
+      lq="«$nbsp" rq="$nbsp»"
+      integer="entier ${lq}x${rq} non valable"
+      after="argument manquant après ${lq}a\\${rq}b${rq}"
+      found="${lq})${rq} attendu, ${lq}z${rq} trouvé"
+      mode="mode ${lq}bogus${rq} non valable"
+      keyword="argument ${lq}bogus${rq} non valable pour ${lq}type de sauvegarde${rq}"
+      valid="Les arguments valables sont$nbsp:"
+      stat="impossible d'obtenir l'état de '$missing'"
+      try="Pour en savoir davantage, faites$nbsp: ${lq}$install_program --help${rq}."
+      usage="Utilisation$nbsp:" authors='Écrit par Ilse Varga.'
       ;;
   esac
-  try="$try_pre${lq}$install_program --help${rq}$try_post"
 
-  # test: operands in the language's quotation marks, a closing mark in an
-  # operand escaped.
+  # test: operands in the language's quotation marks (a closing mark inside
+  # one escaped), two of them in the translation's order.
   run "$locale" "$test_program" 1 -eq x
-  if [[ $locale == de* ]]; then
-    expect_error "test 1 -eq x ($locale)" 2 "$test_program: $invalid_integer ${lq}x${rq}"
-  else
-    expect_error "test 1 -eq x ($locale)" 2 "$test_program: $invalid_integer ${lq}x${rq} non valable"
-  fi
+  expect_error "test 1 -eq x ($locale)" 2 "$test_program: $integer"
   run "$locale" "$test_program" '(' "a${rq}b"
-  expect_error "test ( a<closing mark>b ($locale)" 2 "$test_program: $expected_after ${lq}a\\${rq}b${rq}"
+  expect_error "test ( a<closing mark>b ($locale)" 2 "$test_program: $after"
+  run "$locale" "$test_program" '(' x = y z
+  expect_error "test ( x = y z ($locale)" 2 "$test_program: $found"
 
-  # install: option values in the language's marks, file names in shell
-  # quotes, the system's error text in the language too.
+  # install: option values and keywords in the language's marks, file names
+  # in shell quotes, the system's error text in the language too.
   run "$locale" "$install_program" -m bogus "$work/source" "$work/copy"
-  expect_error "install -m bogus ($locale)" 1 \
-    "$install_program: $invalid_mode_pre${lq}bogus${rq}$invalid_mode_post"
+  expect_error "install -m bogus ($locale)" 1 "$install_program: $mode"
   run "$locale" "$install_program" --backup=bogus "$work/source" "$work/copy"
   ((status == 1)) || fail "install --backup=bogus ($locale): status $status"
-  [[ $(sed -n 1p <<<"$err") == "$install_program: $bad_keyword" ]] ||
-    fail "install --backup=bogus ($locale): $(sed -n 1p <<<"$err")"
-  [[ $(sed -n 2p <<<"$err") == "$valid" ]] || fail "install --backup=bogus ($locale): $(sed -n 2p <<<"$err")"
-  [[ $(sed -n 3p <<<"$err") == "  - ${lq}none${rq}, ${lq}off${rq}" ]] ||
-    fail "install --backup=bogus ($locale): $(sed -n 3p <<<"$err")"
-  [[ $(tail -n 1 <<<"$err") == "$try" ]] || fail "install --backup=bogus ($locale): $(tail -n 1 <<<"$err")"
+  [[ $(sed -n '1,3p;$p' <<<"$err") == "$install_program: $keyword"$'\n'"$valid"$'\n'"  - ${lq}none${rq}, ${lq}off${rq}"$'\n'"$try" ]] ||
+    fail "install --backup=bogus ($locale): standard error"$'\n'"$err"
   run "$locale" "$install_program" "$missing" "$work/copy"
-  expect_error "install of a missing file ($locale)" 1 \
-    "$install_program: $cannot_stat: $(libc_text "$locale" 'No such file or directory' && echo "$translated")"
+  libc_text "$locale" 'No such file or directory'
+  expect_error "install of a missing file ($locale)" 1 "$install_program: $stat: $translated"
 
   # The option parser's misuse messages come from the C library's catalogue.
   for misuse in "--bogus|%s: unrecognized option '%s%s'\\n|--|bogus" "-q|%s: invalid option -- '%c'\\n|q"; do
@@ -229,7 +232,7 @@ for locale in de_DE.UTF-8 fr_FR.UTF-8; do
   grep -qF "info '(melvane) install invocation'" <<<"$out" ||
     fail "install --help ($locale): the local manual line is missing"
   run "$locale" "$install_program" --version
-  [[ $(tail -n 1 <<<"$out") == "$version_authors" ]] ||
+  [[ $(tail -n 1 <<<"$out") == "$authors" ]] ||
     fail "install --version ($locale) ends: $(tail -n 1 <<<"$out")"
 done
 finish
