@@ -20,11 +20,14 @@ if [[ -z ${MELVANE_IN_PRIVATE_NAMESPACE-} ]]; then
   [[ -d /usr/share/i18n/locales && -d /usr/share/i18n/charmaps ]] ||
     skip "no locale sources in /usr/share/i18n (package locales)"
   [[ -d $localedir ]] || skip "the catalogue directory $localedir does not exist"
+  unshare --mount true 2>/dev/null || skip "no mount namespace can be made here"
   MELVANE_IN_PRIVATE_NAMESPACE=1 exec unshare --mount --propagation private bash "$0"
 fi
 
 # Character counts below are counts of characters, not bytes.
 export LC_ALL=C.UTF-8
+probe='ü'
+((${#probe} == 1)) || skip "no C.UTF-8 locale to count characters in"
 nbsp=$'\xc2\xa0'
 work=$(mktemp -d)
 trap 'umount "$localedir" 2>/dev/null; rm -rf "$work"' EXIT
