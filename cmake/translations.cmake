@@ -55,3 +55,34 @@ add_custom_command(
   COMMENT "Extracting messages into po/melvane.pot"
   VERBATIM)
 add_custom_target(melvane_pot ALL DEPENDS ${MELVANE_POT})
+
+# The shipped catalogues: every po/LL.po is compiled into
+# po/LL/LC_MESSAGES/<domain>.mo of the build tree (so that the build tree's po
+# directory can serve as a catalogue directory) and installed into the
+# catalogue directory the programs were built to read, MELVANE_LOCALEDIR.
+# That setting is absolute, so the catalogues go there whatever the install
+# prefix (DESTDIR, and so the package, still applies).
+find_program(MSGFMT_EXECUTABLE msgfmt REQUIRED)
+file(GLOB MELVANE_PO_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/po/*.po)
+list(SORT MELVANE_PO_FILES)
+set(MELVANE_LANGUAGES "")
+set(mo_files "")
+foreach(po ${MELVANE_PO_FILES})
+  get_filename_component(lang ${po} NAME_WE)
+  list(APPEND MELVANE_LANGUAGES ${lang})
+  set(mo ${CMAKE_BINARY_DIR}/po/${lang}/LC_MESSAGES/${MELVANE_TEXT_DOMAIN}.mo)
+  # msgfmt --check fails on errors only; any warning it prints fails too.
+  add_custom_command(
+    OUTPUT ${mo}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/po/${lang}/LC_MESSAGES
+    COMMAND
+      bash -c
+      "out=$(\"$0\" --check --output-file=\"$1\" \"$2\" 2>&1); status=$?; if [[ -n $out ]]; then printf '%s\\n' \"$out\" >&2; rm -f \"$1\"; exit 1; fi; exit $status"
+      ${MSGFMT_EXECUTABLE} ${mo} ${po}
+    DEPENDS ${po}
+    COMMENT "Compiling the ${lang} catalogue"
+    VERBATIM)
+  list(APPEND mo_files ${mo})
+  install(FILES ${mo} DESTINATION ${MELVANE_LOCALEDIR}/${lang}/LC_MESSAGES)
+endforeach()
+add_custom_target(melvane_catalogues ALL DEPENDS ${mo_files})

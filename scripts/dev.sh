@@ -14,7 +14,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format
           libgtest-dev libgmock-dev libbenchmark-dev gettext libacl1-dev
           acl btrfs-progs xfsprogs dosfstools e2fsprogs util-linux mount binutils
           man-db groff-base bash-completion dpkg-dev texinfo info install-info
-          lintian make autoconf strace)
+          lintian make autoconf strace locales)
 
 install_packages() {
   local missing=()
