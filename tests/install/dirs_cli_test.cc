@@ -238,6 +238,106 @@ TEST_F(DirsCli, MixedOperandsFromReadableAndUnreadableStarts) {
   }
 }
 
+// When the start cannot be returned to (the first operand took its search
+// bit), or cannot be saved at all (no descriptor left to open it; a start
+// that cannot be read and no child process allowed), no relative operand is
+// made anywhere but in the start: each relative operand from the failure on
+// fails with the saver's error, the last one included.
+TEST_F(DirsCli, RelativeOperandsFailOnceTheStartIsLost) {
+  struct row {
+    const char *name;
+    bool as_nobody;                   // needs root
+    bool start_for_user;              // the start belongs to the user, else 0733 root's
+    std::vector<std::string> limits;  // for prlimit; none: run directly
+    std::vector<std::string> args;
+    const char *error_text;
+    std::vector<const char *> failed;  // the operands reported
+    std::vector<const char *> absent;
+  };
+  const row rows[] = {
+      {"search bit taken from the start",
+       true,
+       true,
+       {},
+       {"-d", "-m", "644", "sub/..", "x/y", "z"},
+       "Permission denied",
+       {"x/y", "z"},
+       {"x", "z", "sub/x", "sub/z"}},
+      {"no descriptor for the start",
+       false,
+       false,
+       {"--nofile=4"},
+       {"-d", "a/b", "c"},
+       "Too many open files",
+       {"a", "c"},
+       {"a/b", "a/c", "c"}},
+      {"unreadable start and no child process",
+       true,
+       false,
+       {"--nproc=1"},
+       {"-d", "a/b", "c"},
+       "Resource temporarily unavailable",
+       {"a", "c"},
+       {"a/b", "a/c", "c"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.as_nobody && !running_as_root()) {
+      printf("skipped \"%s\": needs root for an unprivileged user\n", r.name);
+      continue;
+    }
+    temp_dir run;
+    std::string start = run / "start";
+    ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
+    run_options opts = options;
+    opts.cwd = start;
+    opts.argv0.clear();
+    if (r.as_nobody) {
+      unprivileged_user user = unprivileged();
+      opts.uid = user.uid;
+      opts.gid = user.gid;
+      if (r.start_for_user)
+        ASSERT_EQ(chown(start.c_str(), user.uid, user.gid), 0);
+      else
+        ASSERT_EQ(chmod(start.c_str(), 0733), 0);
+    }
+    std::vector<std::string> args = r.limits;
+    std::string program = install_program();
+    if (!r.limits.empty()) {
+      args.push_back("--");
+      args.push_back(program);
+      program = "/usr/bin/prlimit";
+    }
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    run_result result = run_program(program, args, opts);
+    chmod(start.c_str(), 0755);
+    std::string err;
+    for (const char *operand : r.failed) {
+      err += std::string(install_program()) + ": cannot create directory '" + operand +
+             "': " + r.error_text + "\n";
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, err);
+    for (const char *name : r.absent) {
+      EXPECT_FALSE(path_exists(start + "/" + name)) << name;
+    }
+  }
+}
+
+// A symbolic link to a missing name cannot be made into a directory, and the
+// adjustment is what fails: the message says so, with or without a group.
+TEST_F(DirsCli, LinkToAMissingName) {
+  ASSERT_EQ(symlink("missing", (dir / "DL").c_str()), 0);
+  run_result plain = install({"-d", "DL"});
+  run_result group = install({"-d", "-g", std::to_string(getgid()), "DL"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, "install: cannot change permissions of 'DL': No such file or directory\n");
+  EXPECT_EQ(group.status, 1);
+  EXPECT_EQ(group.err,
+            "install: cannot change owner and permissions of 'DL': No such file or directory\n");
+  EXPECT_FALSE(path_exists(dir / "missing"));
+}
+
 // From a start that cannot be read, the leading directories below the first
 // one are made by a child; the parent waits and installs the file itself.
 // A failure in the child is reported there and fails the file.
