@@ -338,6 +338,50 @@ TEST_F(DirsCli, LinkToAMissingName) {
   EXPECT_FALSE(path_exists(dir / "missing"));
 }
 
+// A mode of 32000 clauses needs more memory than the lowest address-space
+// limits leave: every run that cannot finish ends with the fixed line and
+// status 1. The limits rise in steps of 48 KiB from the lowest at which the
+// program can be loaded (found by bisection) until a run finishes.
+TEST_F(DirsCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "no prlimit";
+  std::string mode = "u+x";
+  for (int i = 1; i < 32000; i++)
+    mode += ",u+x";
+  options.argv0.clear();
+  options.env = {"LC_ALL=C.UTF-8"};
+  auto run_limited = [&](long limit) {
+    rmdir((dir / "made").c_str());
+    return run_program(
+        "/usr/bin/prlimit",
+        {"--as=" + std::to_string(limit), "--", install_program(), "-d", "-m", mode, "made"},
+        options);
+  };
+  // The dynamic loader ends with 127 when it cannot map the program.
+  const long step = 48 << 10;
+  long low = 1 << 20, high = 32 << 20;
+  while (high - low > step) {
+    long middle = (low + high) / 2;
+    (run_limited(middle).status == 127 ? low : high) = middle;
+  }
+  int short_runs = 0;
+  for (int i = 0; i < 32; i++) {
+    run_result r = run_limited(high + i * step);
+    if (r.status == 0)
+      break;
+    if (r.status == 127)
+      continue;
+    short_runs++;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(install_program()) + ": memory exhausted\n");
+  }
+  EXPECT_GE(short_runs, 8);
+}
+
 // From a start that cannot be read, the leading directories below the first
 // one are made by a child; the parent waits and installs the file itself.
 // A failure in the child is reported there and fails the file.
