@@ -312,7 +312,8 @@ void choose_backup_suffix(const char *suffix) {
   }
 }
 
-char *make_backup(int dir_fd, const char *name, backup_type method) {
+char *make_backup(int dir_fd, const char *name, backup_type method, const struct stat *spare,
+                  bool *spared) {
   if (backup_suffix == nullptr) {
     choose_backup_suffix(nullptr);
   }
@@ -371,18 +372,27 @@ char *make_backup(int dir_fd, const char *name, backup_type method) {
       }
     }
 
-    // A simple backup replaces an older one of the same name. A shortened
-    // name is no such backup: it may be another file (even the source), so
-    // it is never replaced.
-    unsigned int flags = method == simple_backups && !shortened ? 0 : RENAME_NOREPLACE;
-    int result;
-    if (attempt.dir != nullptr) {
-      int listed_fd = dirfd(attempt.dir);
-      result = rename_with_flags(listed_fd, name + attempt.base_offset, listed_fd,
-                                 attempt.buffer + attempt.base_offset, flags);
-    } else {
-      result = rename_with_flags(dir_fd, name, dir_fd, attempt.buffer, flags);
+    int target_dir = attempt.dir != nullptr ? dirfd(attempt.dir) : dir_fd;
+    const char *source_name = attempt.dir != nullptr ? name + attempt.base_offset : name;
+    const char *target_name =
+        attempt.dir != nullptr ? attempt.buffer + attempt.base_offset : attempt.buffer;
+    // A shortened name no longer ends in the suffix, so it may name the
+    // very file to be spared (the source of a copy): never move the backup
+    // over that one.
+    struct stat target_status;
+    if (shortened && spare != nullptr && fstatat(target_dir, target_name, &target_status, 0) == 0 &&
+        target_status.st_dev == spare->st_dev && target_status.st_ino == spare->st_ino) {
+      release_attempt(attempt, false);
+      if (spared != nullptr)
+        *spared = true;
+      errno = EEXIST;
+      return nullptr;
     }
+
+    // A simple backup replaces an older one of the same name; a numbered
+    // one never replaces anything.
+    unsigned int flags = method == simple_backups ? 0 : RENAME_NOREPLACE;
+    int result = rename_with_flags(target_dir, source_name, target_dir, target_name, flags);
     if (result == 0) {
       release_attempt(attempt, true);
       return attempt.buffer;

@@ -2,6 +2,8 @@
 // a file aside without clobbering a backup made meanwhile.
 #pragma once
 
+#include <sys/stat.h>
+
 // The backup method. numbered_backups is the largest value.
 enum backup_type {
   no_backups = 0,
@@ -33,8 +35,12 @@ void choose_backup_suffix(const char *suffix);
 // malloc'ed, to be freed by the caller. The returned name keeps the directory
 // part of name, so it is relative to dir_fd too. Returns null with errno set
 // on failure: ENOMEM when memory ran out, otherwise the error of the rename.
+// When the name had to be shortened to fit the file system and then names
+// the file spare describes (same device and inode, links followed), nothing
+// is renamed: the result is null with errno EEXIST and *spared set.
 // Prints nothing.
-char *make_backup(int dir_fd, const char *name, backup_type method);
+char *make_backup(int dir_fd, const char *name, backup_type method,
+                  const struct stat *spare = nullptr, bool *spared = nullptr);
 
 // The system's rename with flags (0 or RENAME_NOREPLACE), emulated where the
 // file system or kernel lacks it. Returns 0, or -1 with errno set (EEXIST

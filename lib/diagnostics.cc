@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -118,7 +119,38 @@ void report_formatted_error(int status, int errnum, const char *format, ...) {
   va_end(args);
 }
 
+namespace {
+
+// The translated "memory exhausted", looked up while memory is still there:
+// a catalogue lookup may allocate.
+const char *memory_exhausted_text;
+
+}  // namespace
+
+void prepare_out_of_memory_report() {
+  memory_exhausted_text = _("memory exhausted");
+}
+
 void die_out_of_memory() {
-  error(failure_exit_status, 0, "%s", _("memory exhausted"));
-  abort();  // not reached: error exits with a non-zero status
+  // The usual diagnostic path formats through stdio, which needs fresh
+  // memory and several KiB of stack that an exhausted address space may
+  // refuse. This one writes the line with one system call from texts that
+  // exist already, and uses only a small frame.
+  const char *text = memory_exhausted_text ? memory_exhausted_text : _("memory exhausted");
+  // Lines already written to standard output come first, as with every
+  // diagnostic; flushing a buffer that exists allocates nothing.
+  fflush(stdout);
+  static char const separator[] = ": ";
+  static char const newline[] = "\n";
+  iovec line[] = {
+      {program_invocation_name, strlen(program_invocation_name)},
+      {const_cast<char *>(separator), 2},
+      {const_cast<char *>(text), strlen(text)},
+      {const_cast<char *>(newline), 1},
+  };
+  while (writev(STDERR_FILENO, line, 4) < 0 && errno == EINTR) {
+  }
+  // The at-exit work would close the streams through stdio, which may need
+  // memory again; the status already says the run failed.
+  _exit(failure_exit_status);
 }

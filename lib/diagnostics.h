@@ -28,5 +28,12 @@ void report_formatted_error(int status, int errnum, const char *format, ...)
 void report_formatted_error_v(int status, int errnum, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
-// Prints "memory exhausted" and exits with failure_exit_status.
+// Looks up the translation of "memory exhausted" so that die_out_of_memory
+// needs no catalogue lookup. Called at start-up, after the text domain is set.
+void prepare_out_of_memory_report();
+
+// Prints "memory exhausted" and exits with failure_exit_status at once,
+// without the at-exit work: standard output is flushed and the line is
+// written with one system call, so that neither fresh memory nor more than a
+// little stack is needed.
 [[noreturn]] void die_out_of_memory();

@@ -42,6 +42,8 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancesto
     return 0;
   char *component = name;
   bool made = false;
+  // The steps of an absolute name never depend on the starting directory.
+  int walk_option = name[0] == '/' ? wd_absolute_walk : 0;
   for (char *p = name + 1; *p; p++) {
     if (*p != '/' || p[-1] == '/')
       continue;
@@ -69,7 +71,8 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancesto
     // A directory made just now is entered without following a link that
     // may have been put in its place.
     int open_result[2] = {-1, 0};
-    int r = savewd_chdir(wd, component, made ? wd_no_follow : 0, made ? open_result : nullptr);
+    int options = (made ? wd_no_follow : 0) | walk_option;
+    int r = savewd_chdir(wd, component, options, made ? open_result : nullptr);
     if (open_result[0] >= 0) {
       int saved = errno;
       close(open_result[0]);
@@ -156,6 +159,8 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, voi
         creation_mode = unchanged_mode;
         options = wd_open_only;
       }
+      if (name[0] == '/')
+        options |= wd_absolute_walk;
       int open_result[2] = {-1, 0};
       int r = savewd_chdir(wd, leaf, options, open_result);
       if (r < -1)
@@ -165,10 +170,13 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, voi
         return true;
       }
       int adjust_errno = errno;
-      // When the leaf was not made and is missing or no directory, the
-      // failure to make it is what the user needs to hear.
+      // When the leaf was not made and is no directory, or is missing
+      // because it could not be made (EACCES and the like), the failure to
+      // make it is what the user needs to hear. A name that exists yet
+      // cannot be found (a link to a missing name) is the adjustment's news.
+      bool leaf_missing = adjust_errno == ENOENT && create_errno != EEXIST;
       if (creation_mode != unchanged_mode ||
-          (create_errno != ENOENT && adjust_errno != ENOTDIR && adjust_errno != ENOENT)) {
+          (create_errno != ENOENT && adjust_errno != ENOTDIR && !leaf_missing)) {
         error(0, adjust_errno,
               ids ? _("cannot change owner and permissions of %s")
                   : _("cannot change permissions of %s"),

@@ -18,9 +18,11 @@ using announce_fn = void (*)(char const *name, void *context);
 // Makes every missing ancestor of name with make_ancestor, entering each one
 // through the saver wd ("." components are skipped, ".." entered but never
 // made). name is cut temporarily and left cut after the failing component on
-// failure. Returns the offset of the last component inside name (>= 0) (the
-// working directory is then its parent), -1 with errno set on failure, or -2
-// when wd made a child and this process, the parent, must stop.
+// failure. While wd cannot return to the start, only an absolute name is
+// walked; a relative one fails at its first step with wd's error. Returns
+// the offset of the last component inside name (>= 0) (the working directory
+// is then its parent), -1 with errno set on failure, or -2 when wd made a
+// child and this process, the parent, must stop.
 ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context);
 
 // Makes the whole directory path name (ancestors and its last component) and

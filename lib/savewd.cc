@@ -8,6 +8,9 @@
 // 3. Standard output is flushed before the child is made, and the child
 //    flushes and checks its own output before it ends without the at-exit
 //    work, so every line is written exactly once and in order.
+// 4. Once the start cannot be saved or returned to, the working directory is
+//    changed only for names that do not depend on it (absolute ones), and
+//    every relative operand after that fails with the saved error.
 #include "savewd.h"
 
 #include <errno.h>
@@ -132,6 +135,12 @@ int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
     return -2;
   }
 
+  // Without a way back, a change would leave every later relative name
+  // resolved in the wrong directory.
+  if (wd->state == wd_failed && !(options & wd_absolute_walk)) {
+    errno = wd->val.error_number;
+    return -1;
+  }
   if ((fd >= 0 ? fchdir(fd) : chdir(dir)) != 0)
     return -1;
   switch (wd->state) {
@@ -238,11 +247,20 @@ int for_each_dir_operand(int count, char **operands,
         status = s;
     }
   }
+  int first_unsaved = last < 0 ? 0 : last;
+  if (last >= 0 && savewd_error(&wd) != 0) {
+    // The start could not be returned to: the last relative operand must
+    // see that failure like the ones before it.
+    int s = action(operands[last], &wd, context);
+    if (s > status)
+      status = s;
+    first_unsaved = last + 1;
+  }
   savewd_finish(&wd);
 
   // The saver is final: these operands are handled without saving or
   // returning, since nothing relative follows them.
-  for (int i = last < 0 ? 0 : last; i < count; i++) {
+  for (int i = first_unsaved; i < count; i++) {
     int s = action(operands[i], &wd, context);
     if (s > status)
       status = s;

@@ -28,6 +28,10 @@ struct savewd {
 enum {
   wd_no_follow = 1,  // opening dir does not follow a final symbolic link
   wd_open_only = 2,  // when dir was opened, do not change into it
+  // The change is a step down an absolute name: it does not depend on the
+  // starting directory, so it is made even when the start cannot be
+  // returned to.
+  wd_absolute_walk = 4,
 };
 
 // Starts *wd in wd_initial.
@@ -49,10 +53,14 @@ bool savewd_save(savewd *wd);
 // dir is opened first (a directory, not following a final symbolic link
 // with wd_no_follow); open_result[0] gets the descriptor or -1 (the caller
 // owns it) and open_result[1] the open's errno. With wd_open_only an opened
-// dir is not entered. Returns 0 on success; -1 with errno set on failure
-// (also when the open failed with an error other than EACCES); -2 when a
-// child was made and this process, the parent, must stop work on the
-// operand and let savewd_restore wait (an opened descriptor is closed then).
+// dir is not entered. While the start cannot be saved or returned to
+// (wd_failed), the working directory is not changed unless the option
+// wd_absolute_walk says the change does not depend on it: the call fails
+// with the saved error instead. Returns 0 on success; -1 with errno set on
+// failure (also when the open failed with an error other than EACCES); -2
+// when a child was made and this process, the parent, must stop work on
+// the operand and let savewd_restore wait (an opened descriptor is closed
+// then).
 int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]);
 
 // Returns to the starting directory. Returns 0 when back there or nothing
@@ -71,7 +79,9 @@ void savewd_finish(savewd *wd);
 // Calls action(operands[i], wd, context) for every operand in order with one
 // saver, returning to the starting directory before each relative operand
 // that follows a handled one; operands after the last relative one run
-// without saving. Returns the largest status of any action (and of any child
+// without saving. When a return failed, the saver keeps its error up to and
+// including the last relative operand, so that no relative operand is made
+// anywhere but in the start. Returns the largest status of any action (and of any child
 // that handled operands).
 int for_each_dir_operand(int count, char **operands,
                          int (*action)(char *operand, savewd *wd, void *context), void *context);

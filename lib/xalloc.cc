@@ -65,4 +65,5 @@ void *x2nrealloc(void *block, size_t *count, size_t size) {
 
 void install_new_handler() {
   std::set_new_handler(die_out_of_memory);
+  prepare_out_of_memory_report();
 }

@@ -15,5 +15,6 @@ char *xmemdup(const void *block, size_t size);
 void *x2nrealloc(void *block, size_t *count, size_t size);
 
 // Makes allocations inside the C++ standard library end through
-// die_out_of_memory too. Called at start-up.
+// die_out_of_memory too, and prepares its report while memory is still
+// there. Called at start-up, after the text domain is set.
 void install_new_handler();

@@ -219,7 +219,15 @@ bool clear_destination(copy_state &c) {
             quote_file_n(0, c.dst_name), quote_file_n(1, c.source));
       return false;
     }
-    char *backup = make_backup(c.dst_dir, c.dst_relative, options->backup_type);
+    bool spared = false;
+    char *backup =
+        make_backup(c.dst_dir, c.dst_relative, options->backup_type, &c.src_attributes, &spared);
+    if (spared) {
+      // The backup name, shortened to fit, is the source itself.
+      error(0, 0, _("backing up %s might destroy source;  %s not copied"),
+            quote_file_n(0, c.dst_name), quote_file_n(1, c.source));
+      return false;
+    }
     if (backup != nullptr) {
       // The message form: the directory part of the full name, then the
       // backup name relative to the destination directory.

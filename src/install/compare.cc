@@ -49,26 +49,34 @@ bool expected_group(gid_t *gid) {
 
 }  // namespace
 
-size_t read_full_block(int fd, char *buffer, size_t size) {
+ssize_t read_full_block(int fd, char *buffer, size_t size) {
   size_t total = 0;
   while (total < size) {
     ssize_t n = read_retrying(fd, buffer + total, size - total);
-    if (n <= 0) {
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
       break;
     }
     total += static_cast<size_t>(n);
   }
-  return total;
+  return static_cast<ssize_t>(total);
 }
 
 bool same_contents(int source_fd, int dest_fd) {
   for (;;) {
-    size_t n = read_full_block(source_fd, source_block, compare_block_size);
+    // A failed read is no end of file: contents not read are not known to
+    // be the same, and the copy then reports the error.
+    ssize_t n = read_full_block(source_fd, source_block, compare_block_size);
+    if (n < 0) {
+      return false;
+    }
     if (n == 0) {
       return true;
     }
     if (read_full_block(dest_fd, dest_block, compare_block_size) != n ||
-        memcmp(source_block, dest_block, n) != 0) {
+        memcmp(source_block, dest_block, static_cast<size_t>(n)) != 0) {
       return false;
     }
   }

@@ -10,9 +10,11 @@
 // false. Prints nothing; every problem answers false.
 bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative);
 
-// True when the two open descriptors deliver the same bytes to their end.
+// True when the two open descriptors deliver the same bytes to their end;
+// a read that fails on either side answers false.
 bool same_contents(int source_fd, int dest_fd);
 
-// Reads into buffer until size bytes arrived, a read returned 0 or a read
-// failed; returns the number of bytes obtained.
-size_t read_full_block(int fd, char *buffer, size_t size);
+// Reads into buffer until size bytes arrived or a read returned 0 (end of
+// file); returns the number of bytes obtained, or -1 with errno set when a
+// read failed.
+ssize_t read_full_block(int fd, char *buffer, size_t size);

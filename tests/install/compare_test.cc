@@ -3,6 +3,9 @@
 #include "install_run.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -170,6 +173,61 @@ TEST_F(compare_test, expected_owner_and_group_are_the_real_ids) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_uid, nobody.uid);
   EXPECT_EQ(after.st_gid, nobody.gid);
+}
+
+// The byte offset on the device of the first extent of the file at path, or
+// -1 when its data is not in one extent.
+long long single_extent_offset(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  alignas(fiemap) char buffer[sizeof(fiemap) + 2 * sizeof(fiemap_extent)] = {};
+  auto *map = reinterpret_cast<fiemap *>(buffer);
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 2;
+  long long offset = -1;
+  if (ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1)
+    offset = static_cast<long long>(map->fm_extents[0].fe_physical);
+  close(fd);
+  return offset;
+}
+
+// A source whose read fails is not known to be the same as the destination,
+// whether it fails at its first byte (the memory file of the reading process
+// itself, which has no memory at address 0) or after a first MiB that matches
+// (a file on a device cut short below the rest of its data): the copy runs
+// and reports the read error.
+TEST_F(compare_test, a_source_that_cannot_be_read_is_copied) {
+  write_file(at("empty"), "", 0644);
+  run_result first_byte = install({"-C", "-m", "644", "/proc/self/mem", "empty"});
+  EXPECT_EQ(first_byte.status, 1);
+  EXPECT_EQ(first_byte.err, "install: error reading '/proc/self/mem': Input/output error\n");
+
+  scratch_mount m;
+  mount_image(m, "ext4", 64);
+  REQUIRE_MOUNT(m);
+  std::string data;
+  for (int i = 0; data.size() < (2u << 20); i++)
+    data += std::to_string(i * 7919) + "\n";
+  data.resize(2u << 20);
+  std::string source = m.path + "/src";
+  write_file(source, data);
+  write_file(at("copy"), data, 0644);
+  long long offset = single_extent_offset(source);
+  ASSERT_GE(offset, 0) << "the source is not in one extent";
+  // Mounted again read-only, so that nothing of the source is cached and
+  // nothing is written beyond the cut.
+  ASSERT_EQ(run_command({"umount", m.path}), 0);
+  ASSERT_EQ(run_command({"mount", "-o", "loop,ro", m.image, m.path}), 0);
+  std::string device;
+  ASSERT_EQ(run_command({"findmnt", "-n", "-o", "SOURCE", m.path}, &device), 0);
+  device.erase(device.find_last_not_of("\n") + 1);
+  ASSERT_EQ(truncate(m.image.c_str(), offset + (1 << 20)), 0);
+  ASSERT_EQ(run_command({"losetup", "-c", device}), 0);
+  run_result after_a_mib = install({"-C", "-m", "644", source, "copy"});
+  EXPECT_EQ(after_a_mib.status, 1);
+  EXPECT_EQ(after_a_mib.err, "install: error reading '" + source + "': Input/output error\n");
 }
 
 }  // namespace

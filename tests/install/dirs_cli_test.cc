@@ -238,6 +238,150 @@ TEST_F(DirsCli, MixedOperandsFromReadableAndUnreadableStarts) {
   }
 }
 
+// When the start cannot be returned to (the first operand took its search
+// bit), or cannot be saved at all (no descriptor left to open it; a start
+// that cannot be read and no child process allowed), no relative operand is
+// made anywhere but in the start: each relative operand from the failure on
+// fails with the saver's error, the last one included.
+TEST_F(DirsCli, RelativeOperandsFailOnceTheStartIsLost) {
+  struct row {
+    const char *name;
+    bool as_nobody;                   // needs root
+    bool start_for_user;              // the start belongs to the user, else 0733 root's
+    std::vector<std::string> limits;  // for prlimit; none: run directly
+    std::vector<std::string> args;
+    const char *error_text;
+    std::vector<const char *> failed;  // the operands reported
+    std::vector<const char *> absent;
+  };
+  const row rows[] = {
+      {"search bit taken from the start",
+       true,
+       true,
+       {},
+       {"-d", "-m", "644", "sub/..", "x/y", "z"},
+       "Permission denied",
+       {"x/y", "z"},
+       {"x", "z", "sub/x", "sub/z"}},
+      {"no descriptor for the start",
+       false,
+       false,
+       {"--nofile=4"},
+       {"-d", "a/b", "c"},
+       "Too many open files",
+       {"a", "c"},
+       {"a/b", "a/c", "c"}},
+      {"unreadable start and no child process",
+       true,
+       false,
+       {"--nproc=1"},
+       {"-d", "a/b", "c"},
+       "Resource temporarily unavailable",
+       {"a", "c"},
+       {"a/b", "a/c", "c"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.as_nobody && !running_as_root()) {
+      printf("skipped \"%s\": needs root for an unprivileged user\n", r.name);
+      continue;
+    }
+    temp_dir run;
+    std::string start = run / "start";
+    ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
+    run_options opts = options;
+    opts.cwd = start;
+    opts.argv0.clear();
+    if (r.as_nobody) {
+      unprivileged_user user = unprivileged();
+      opts.uid = user.uid;
+      opts.gid = user.gid;
+      if (r.start_for_user)
+        ASSERT_EQ(chown(start.c_str(), user.uid, user.gid), 0);
+      else
+        ASSERT_EQ(chmod(start.c_str(), 0733), 0);
+    }
+    std::vector<std::string> args = r.limits;
+    std::string program = install_program();
+    if (!r.limits.empty()) {
+      args.push_back("--");
+      args.push_back(program);
+      program = "/usr/bin/prlimit";
+    }
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    run_result result = run_program(program, args, opts);
+    chmod(start.c_str(), 0755);
+    std::string err;
+    for (const char *operand : r.failed) {
+      err += std::string(install_program()) + ": cannot create directory '" + operand +
+             "': " + r.error_text + "\n";
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, err);
+    for (const char *name : r.absent) {
+      EXPECT_FALSE(path_exists(start + "/" + name)) << name;
+    }
+  }
+}
+
+// A symbolic link to a missing name cannot be made into a directory, and the
+// adjustment is what fails: the message says so, with or without a group.
+TEST_F(DirsCli, LinkToAMissingName) {
+  ASSERT_EQ(symlink("missing", (dir / "DL").c_str()), 0);
+  run_result plain = install({"-d", "DL"});
+  run_result group = install({"-d", "-g", std::to_string(getgid()), "DL"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, "install: cannot change permissions of 'DL': No such file or directory\n");
+  EXPECT_EQ(group.status, 1);
+  EXPECT_EQ(group.err,
+            "install: cannot change owner and permissions of 'DL': No such file or directory\n");
+  EXPECT_FALSE(path_exists(dir / "missing"));
+}
+
+// A mode of 32000 clauses needs more memory than the lowest address-space
+// limits leave: every run that cannot finish ends with the fixed line and
+// status 1. The limits rise in steps of 48 KiB from the lowest at which the
+// program can be loaded (found by bisection) until a run finishes.
+TEST_F(DirsCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "no prlimit";
+  std::string mode = "u+x";
+  for (int i = 1; i < 32000; i++)
+    mode += ",u+x";
+  options.argv0.clear();
+  options.env = {"LC_ALL=C.UTF-8"};
+  auto run_limited = [&](long limit) {
+    rmdir((dir / "made").c_str());
+    return run_program(
+        "/usr/bin/prlimit",
+        {"--as=" + std::to_string(limit), "--", install_program(), "-d", "-m", mode, "made"},
+        options);
+  };
+  // The dynamic loader ends with 127 when it cannot map the program.
+  const long step = 48 << 10;
+  long low = 1 << 20, high = 32 << 20;
+  while (high - low > step) {
+    long middle = (low + high) / 2;
+    (run_limited(middle).status == 127 ? low : high) = middle;
+  }
+  int short_runs = 0;
+  for (int i = 0; i < 32; i++) {
+    run_result r = run_limited(high + i * step);
+    if (r.status == 0)
+      break;
+    if (r.status == 127)
+      continue;
+    short_runs++;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(install_program()) + ": memory exhausted\n");
+  }
+  EXPECT_GE(short_runs, 8);
+}
+
 // From a start that cannot be read, the leading directories below the first
 // one are made by a child; the parent waits and installs the file itself.
 // A failure in the child is reported there and fails the file.

@@ -374,22 +374,69 @@ TEST(MakeBackup, ShortensNamesTooLongForTheFileSystem) {
   }
 }
 
-TEST(MakeBackup, AShortenedNameNeverReplacesAnotherFile) {
-  // The 255-byte name's backup is cut to 253 bytes and "~": a name that may
-  // belong to another file, here a file that install could be copying from.
+// The 255-byte name's backup is cut to 253 bytes and "~". A simple backup
+// (existing method, no numbered backup yet) replaces an older one of that
+// name, a numbered one never does, and neither moves onto the file to spare.
+TEST(MakeBackup, AShortenedNameSparesOnlyTheGivenFile) {
   backup_dir dir;
   ASSERT_EQ(fpathconf(dir.fd.get(), _PC_NAME_MAX), 255);
   choose_backup_suffix("~");
   std::string base(255, 'b');
-  std::string other = base.substr(0, 253) + "~";
+  std::string shortened = base.substr(0, 253) + "~";
   for (backup_type method : {numbered_existing_backups, numbered_backups}) {
-    SCOPED_TRACE(method);
-    write_file(dir / base, "old");
-    write_file(dir / other, "another file");
-    EXPECT_EQ(backup_of(dir.fd.get(), base, method), "error: EEXIST");
-    EXPECT_EQ(read_file(dir / base), "old");
-    EXPECT_EQ(read_file(dir / other), "another file");
+    for (bool spare_it : {false, true}) {
+      SCOPED_TRACE(std::to_string(method) + (spare_it ? " spared" : ""));
+      write_file(dir / base, "old");
+      write_file(dir / shortened, "older");
+      struct stat spare = stat_path(dir / shortened);
+      bool spared = false;
+      errno = 0;
+      char *made =
+          make_backup(dir.fd.get(), base.c_str(), method, spare_it ? &spare : nullptr, &spared);
+      int error_number = errno;
+      EXPECT_EQ(spared, spare_it);
+      if (method == numbered_existing_backups && !spare_it) {
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made, shortened);
+        EXPECT_EQ(read_file(dir / shortened), "old");
+        EXPECT_FALSE(path_exists(dir / base));
+      } else {
+        EXPECT_EQ(made, nullptr);
+        EXPECT_EQ(error_number, EEXIST);
+        EXPECT_EQ(read_file(dir / base), "old");
+        EXPECT_EQ(read_file(dir / shortened), "older");
+      }
+      free(made);
+    }
   }
+}
+
+// Through install: the second backup of a long name replaces the first, and
+// a source that is the shortened backup name is refused, not destroyed.
+TEST(MakeBackup, InstallWithShortenedBackupNames) {
+  temp_dir dir;
+  std::string base(255, 'b');
+  std::string shortened = base.substr(0, 253) + "~";
+  write_file(dir / "src", "new");
+  write_file(dir / base, "first");
+  run_options options;
+  options.cwd = dir.path;
+  options.argv0 = "install";
+  run_result first = run_program(install_program(), {"--backup=existing", "src", base}, options);
+  EXPECT_EQ(first.status, 0) << first.err;
+  write_file(dir / base, "second");
+  run_result second = run_program(install_program(), {"--backup=existing", "src", base}, options);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(read_file(dir / shortened), "second");
+  EXPECT_EQ(read_file(dir / base), "new");
+
+  run_result refused =
+      run_program(install_program(), {"--backup=existing", shortened, base}, options);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "install: backing up '" + base + "' might destroy source;  '" + shortened +
+                             "' not copied\n");
+  EXPECT_EQ(read_file(dir / shortened), "second");
+  EXPECT_EQ(read_file(dir / base), "new");
 }
 
 TEST(MakeBackup, FailsWithoutLosingTheFile) {

@@ -100,6 +100,21 @@ TEST(DieOutOfMemory, ExitsWithTheFailureStatus) {
   }
 }
 
+// Lines already buffered for standard output come first; the line is the
+// text prepared at start-up, and no at-exit work runs (it could need memory).
+TEST(DieOutOfMemory, FlushesOutputAndRunsNoExitHandler) {
+  run_result r = run_in_child([] {
+    remember_program_name("prog");
+    prepare_out_of_memory_report();
+    atexit([] { fputs("exit handler\n", stderr); });
+    fputs("pending line\n", stdout);
+    die_out_of_memory();
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "pending line\n");
+  EXPECT_EQ(r.err, "prog: memory exhausted\n");
+}
+
 TEST(DieOutOfMemory, IsReachedFromEveryAllocationWrapper) {
   run_result r = run_in_child([] {
     remember_program_name("prog");

@@ -145,23 +145,36 @@ TEST(Savewd, OpenResultAndOptions) {
   }
 }
 
+// Uses up every descriptor the process may have.
+void exhaust_descriptors() {
+  struct rlimit few = {16, 16};
+  CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &few) == 0);
+  while (open("/dev/null", O_RDONLY) >= 0) {
+  }
+  CHILD_CHECK(errno == EMFILE);
+}
+
 // When "." cannot be opened for another reason than permission (here: no
-// descriptor left), the saver fails with that error; the change still
-// happens, and the return reports the error.
+// descriptor left), the saver fails with that error and the working
+// directory stays: a change could never be undone. Only a step down an
+// absolute name, which does not depend on the start, is still made.
 TEST(Savewd, FailsWhenTheStartCannotBeSaved) {
   start_tree tree;
   run_result result = run_in_child([&] {
     CHILD_CHECK(chdir(tree.start.c_str()) == 0);
-    struct rlimit few = {16, 16};
-    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &few) == 0);
-    while (open("/dev/null", O_RDONLY) >= 0) {
-    }
-    CHILD_CHECK(errno == EMFILE);
+    exhaust_descriptors();
     savewd wd;
     savewd_init(&wd);
-    CHILD_CHECK(savewd_chdir(&wd, "sub", 0, nullptr) == 0);
+    errno = 0;
+    CHILD_CHECK(savewd_chdir(&wd, "sub", 0, nullptr) == -1 && errno == EMFILE);
     CHILD_CHECK(wd.state == wd_failed && savewd_error(&wd) == EMFILE);
-    CHILD_CHECK(in_dir(tree.start + "/sub"));
+    CHILD_CHECK(in_dir(tree.start));
+    errno = 0;
+    CHILD_CHECK(savewd_chdir(&wd, "sub", 0, nullptr) == -1 && errno == EMFILE);
+    CHILD_CHECK(in_dir(tree.start));
+    std::string sub = tree.start + "/sub";
+    CHILD_CHECK(savewd_chdir(&wd, sub.c_str(), wd_absolute_walk, nullptr) == 0);
+    CHILD_CHECK(in_dir(sub));
     errno = 0;
     CHILD_CHECK(savewd_restore(&wd, 0) == -1 && errno == EMFILE);
     savewd_finish(&wd);
@@ -260,8 +273,10 @@ TEST(Savewd, ChildThatCannotBeMadeFails) {
     CHILD_CHECK(setrlimit(RLIMIT_NPROC, &none) == 0);
     savewd wd;
     savewd_init(&wd);
-    CHILD_CHECK(savewd_chdir(&wd, "sub", 0, nullptr) == 0);
+    errno = 0;
+    CHILD_CHECK(savewd_chdir(&wd, "sub", 0, nullptr) == -1 && errno == EAGAIN);
     CHILD_CHECK(wd.state == wd_failed && savewd_error(&wd) == EAGAIN);
+    CHILD_CHECK(in_dir(tree.start));
     errno = 0;
     CHILD_CHECK(savewd_restore(&wd, 0) == -1 && errno == EAGAIN);
     savewd_finish(&wd);
@@ -270,9 +285,10 @@ TEST(Savewd, ChildThatCannotBeMadeFails) {
 }
 
 // The action of the operand tests: prints the operand, whether a relative
-// operand found the start as working directory, and which process handled
-// it; then enters the operand (a child made there goes on with the rest) and fails for names
-// beginning with "fail".
+// operand found the start as working directory (or a saver that failed, which
+// fails the operand, as directory creation does), and which process handled
+// it; then enters the operand (a child made there goes on with the rest) and
+// fails for names beginning with "fail".
 struct operand_log {
   pid_t parent;
   std::string start;
@@ -280,9 +296,15 @@ struct operand_log {
 
 int log_operand(char *operand, savewd *wd, void *context) {
   auto *log = static_cast<operand_log *>(context);
-  const char *where = operand[0] == '/' ? "-" : in_dir(log->start) ? "start" : "elsewhere";
+  bool absolute = operand[0] == '/';
+  const char *where = absolute             ? "-"
+                      : savewd_error(wd)   ? "failed"
+                      : in_dir(log->start) ? "start"
+                                           : "elsewhere";
   printf("%s:%s:%s\n", operand, where, getpid() == log->parent ? "P" : "C");
-  int r = savewd_chdir(wd, operand, 0, nullptr);
+  if (!absolute && savewd_error(wd))
+    return 1;
+  int r = savewd_chdir(wd, operand, absolute ? wd_absolute_walk : 0, nullptr);
   if (r == -2)
     return 0;  // a child handles the operand
   if (r != 0)
@@ -337,6 +359,21 @@ TEST(ForEachDirOperand, ChildrenHandleOperandsWhenTheStartCannotBeOpened) {
   std::string abs = ops.abs;
   EXPECT_EQ(result.out, "a:start:P\n" + abs + "/b:-:C\nfail:start:P\nc:start:P\n" + abs +
                             "/d:-:C\ne:start:P\n" + abs + "/f:-:P\nstatus 1\n");
+}
+
+// A start that cannot be saved fails the relative operand that would have
+// left it and every relative one after it, the last included, while
+// absolute operands are still handled.
+TEST(ForEachDirOperand, RelativeOperandsFailOnceTheStartIsLost) {
+  operand_tree ops(0755);
+  ops.words = {"a", ops.abs + "/b", "c", "e"};
+  run_result result = run_in_child([&] {
+    CHILD_CHECK(chdir(ops.tree.start.c_str()) == 0);
+    exhaust_descriptors();
+    log_every_operand(ops);
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "a:start:P\n" + ops.abs + "/b:-:P\nc:failed:P\ne:failed:P\nstatus 2\n");
 }
 
 // Only absolute operands: the start is never saved.

@@ -507,6 +507,89 @@ TEST(TestCli, DeepestNestingTheKernelAccepts) {
   }
 }
 
+// Runs program with args under rising address-space limits: from the lowest
+// limit at which it can be loaded at all (found by bisection) upwards in
+// steps of 48 KiB, until a run has the memory to finish (done), at most 32
+// runs. Returns the runs that did not finish; runs that could not even be
+// loaded are left out.
+std::vector<run_result> runs_short_of_memory(const char *program, const words &args,
+                                             const run_options &options,
+                                             bool (*done)(const run_result &)) {
+  auto run_limited = [&](long limit) {
+    words w = {"--as=" + std::to_string(limit), "--", program};
+    w.insert(w.end(), args.begin(), args.end());
+    return run_program("/usr/bin/prlimit", w, options);
+  };
+  // The dynamic loader ends with 127 when it cannot map the program.
+  auto not_loaded = [](const run_result &r) { return r.status == 127; };
+  const long step = 48 << 10;
+  long low = 1 << 20, high = 32 << 20;
+  while (high - low > step) {
+    long middle = (low + high) / 2;
+    (not_loaded(run_limited(middle)) ? low : high) = middle;
+  }
+  std::vector<run_result> short_runs;
+  for (int i = 0; i < 32; i++) {
+    run_result r = run_limited(high + i * step);
+    if (done(r))
+      break;
+    if (!not_loaded(r))
+      short_runs.push_back(r);
+  }
+  return short_runs;
+}
+
+// Exhausted memory is reported with its fixed line and status 2 however
+// little memory and stack are left: the parse of a deep expression runs out
+// of memory under a range of address-space limits. The line is translated
+// whenever the catalogue could be loaded at start-up (under the lowest limits
+// it cannot, and the English text is the one to print).
+TEST(TestCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "no prlimit";
+  words args = group_around(200'000, {"x", "-a", "x"}, {"("});
+  args.resize(args.size() - 200'000);  // no ")": the parse never gets that far
+  struct row {
+    const char *name;
+    const char *program;
+    std::vector<std::string> env;
+    const char *translation;  // nullptr: none
+  };
+  const row rows[] = {
+      {"untranslated", test_program(), {"LC_ALL=C.UTF-8"}, nullptr},
+      {"translated",
+       MELVANE_CATALOGUE_TEST_BIN,
+       {"LC_ALL=C.UTF-8", "LANGUAGE=xx"},
+       "xx-memory exhausted xx"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    run_options options;
+    options.env = r.env;
+    std::vector<run_result> results =
+        runs_short_of_memory(r.program, args, options, [](const run_result &result) {
+          return result.status == 2 && result.err.find("expected") != std::string::npos;
+        });
+    EXPECT_GE(results.size(), 12u);
+    size_t translated = 0;
+    for (const run_result &result : results) {
+      EXPECT_EQ(result.signal, 0);
+      EXPECT_EQ(result.status, 2);
+      if (r.translation && result.err == diagnostic(r.translation, r.program)) {
+        translated++;
+      } else {
+        EXPECT_EQ(result.err, diagnostic("memory exhausted", r.program));
+      }
+    }
+    if (r.translation) {
+      EXPECT_GE(translated, 4u);
+    }
+  }
+}
+
 TEST(TestCli, DiagnosticsFromTheCatalogue) {
   const char *program = MELVANE_CATALOGUE_TEST_BIN;
   struct row {
