@@ -313,6 +313,10 @@ void choose_backup_suffix(const char *suffix) {
 }
 
 char *make_backup(int dir_fd, const char *name, backup_type method) {
+  return make_backup_of(dir_fd, name, name, method);
+}
+
+char *make_backup_of(int dir_fd, const char *name, const char *moved, backup_type method) {
   if (backup_suffix == nullptr) {
     choose_backup_suffix(nullptr);
   }
@@ -378,10 +382,10 @@ char *make_backup(int dir_fd, const char *name, backup_type method) {
     int result;
     if (attempt.dir != nullptr) {
       int listed_fd = dirfd(attempt.dir);
-      result = rename_with_flags(listed_fd, name + attempt.base_offset, listed_fd,
+      result = rename_with_flags(listed_fd, final_component(moved), listed_fd,
                                  attempt.buffer + attempt.base_offset, flags);
     } else {
-      result = rename_with_flags(dir_fd, name, dir_fd, attempt.buffer, flags);
+      result = rename_with_flags(dir_fd, moved, dir_fd, attempt.buffer, flags);
     }
     if (result == 0) {
       release_attempt(attempt, true);

@@ -9,6 +9,7 @@
 #include "exit_streams.h"
 #include "install_file.h"
 #include "options.h"
+#include "partial_file.h"
 #include "savewd.h"
 #include "startup.h"
 
@@ -55,6 +56,8 @@ int main(int argc, char **argv) {
   init_install_copy_options(&run_copy_options);
   // Every file and directory gets exactly the mode passed to its creation.
   umask(0);
+  // A signal or a file-size limit never leaves a half-written file behind.
+  catch_fatal_signals();
   parsed_options parsed = parse_install_options(argc, argv, &run_copy_options);
   install_plan plan = settle_install_form(argc, argv, parsed, &run_copy_options);
   return install_files(plan, &run_copy_options);
