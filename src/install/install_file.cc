@@ -225,15 +225,52 @@ bool install_into_dir(const char *source, const char *dir_name, const copy_optio
     if (!may_create) {
       return false;
     }
-    if (!create_leading_dirs(source, destination.text.data(), copy, true)) {
+    int made;
+    size_t last;
+    if (!create_leading_dirs(source, destination.text.data(), copy, true, &made, &last)) {
       return false;
     }
-    int fd = openat_not_std(AT_FDCWD, dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      error(0, errno, _("cannot open %s"), quote_file(dst_name));
-      return false;
+    if (made < 0) {
+      // A child process made the directories: only the name leads there.
+      made = openat_not_std(AT_FDCWD, dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (made < 0) {
+        error(0, errno, _("cannot open %s"), quote_file(dst_name));
+        return false;
+      }
     }
-    *dir_fd = fd;
+    *dir_fd = made;
   }
   return install_one(source, dst_name, *dir_fd, dst_relative, copy);
+}
+
+bool install_single(const char *source, char *destination, const copy_options *copy,
+                    bool make_leading) {
+  int dir = AT_FDCWD;
+  const char *relative = destination;
+  if (make_leading) {
+    int made;
+    size_t last;
+    if (!create_leading_dirs(source, destination, copy, false, &made, &last)) {
+      return false;
+    }
+    if (made >= 0) {
+      dir = made;
+      relative = destination + last;
+    }
+  } else {
+    const char *base = final_component(destination);
+    if (base != destination) {
+      // The destination's directory is resolved once; every step then works
+      // relative to it. Where it cannot be opened, the whole name is used,
+      // so that the copy reports what is wrong with it.
+      std::string parent(destination, static_cast<size_t>(base - destination));
+      int fd = openat_not_std(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        dir = fd;
+        relative = base;
+      }
+    }
+  }
+  unique_fd owned(dir == AT_FDCWD ? -1 : dir);
+  return install_one(source, destination, dir, relative, copy);
 }

@@ -30,11 +30,8 @@ int install_files(install_plan &plan, copy_options *copy) {
     case form_single: {
       char *source = plan.operands[0];
       char *destination = plan.operands[1];
-      if (plan.make_leading && !create_leading_dirs(source, destination, copy, false)) {
-        return EXIT_FAILURE;
-      }
-      return install_one(source, destination, AT_FDCWD, destination, copy) ? EXIT_SUCCESS
-                                                                           : EXIT_FAILURE;
+      return install_single(source, destination, copy, plan.make_leading) ? EXIT_SUCCESS
+                                                                          : EXIT_FAILURE;
     }
     case form_into_dir:
     case form_target_dir:
