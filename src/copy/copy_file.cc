@@ -230,7 +230,10 @@ bool create_and_fill(copy_state &c) {
   }
   if (!dst.valid()) {
     int open_error = errno;
-    disarm_partial_file();
+    // With a backup the handler stays armed until the backup is back.
+    if (c.backup_name.empty()) {
+      disarm_partial_file();
+    }
     if (open_error == EEXIST && !c.staged) {
       char link_text[1];
       if (readlinkat(c.dst_dir, c.dst_relative, link_text, sizeof link_text) >= 0) {
@@ -283,8 +286,8 @@ bool create_and_fill(copy_state &c) {
     dst.reset();
     if (c.staged || c.backup_name.empty()) {
       remove_new_file(c.dst_dir, created_name(c), h->identified ? &h->identity : nullptr);
+      disarm_partial_file();
     }
-    disarm_partial_file();
     return false;
   }
   // A staged file stays armed until it is in place or discarded.
@@ -300,6 +303,10 @@ void restore_backup(const copy_state &c) {
   if (c.backup_name.empty()) {
     return;
   }
+  // Whatever happens here, the old file is not left to a signal.
+  struct disarm_at_end {
+    ~disarm_at_end() { disarm_partial_file(); }
+  } disarm;
   const char *relative = c.backup_name.c_str() + c.backup_relative;
   if (renameat(c.dst_dir, relative, c.dst_dir, c.dst_relative) != 0) {
     error(0, errno, _("cannot un-backup %s"), quote_file(c.dst_name));
@@ -350,11 +357,18 @@ bool clear_destination(copy_state &c) {
     if (backup_refused(c)) {
       return false;
     }
+    // From the moment the old file is under its backup name a signal puts it
+    // back; no signal may come between the rename and the arming.
+    block_fatal_signals();
     char *backup = make_backup(c.dst_dir, c.dst_relative, options->backup_type);
+    int backup_error = errno;
     if (backup != nullptr) {
       keep_backup_name(c, backup);
-    } else if (errno != ENOENT) {
-      error(0, errno, _("cannot backup %s"), quote_file(c.dst_name));
+      arm_partial_file(c.dst_dir, c.dst_relative, c.backup_name.c_str() + c.backup_relative);
+    }
+    unblock_fatal_signals();
+    if (backup == nullptr && backup_error != ENOENT) {
+      error(0, backup_error, _("cannot backup %s"), quote_file(c.dst_name));
       return false;
     }
     return true;
@@ -683,7 +697,14 @@ bool commit_staged_copy(const char *source, const char *dst_name, int dst_dir,
 
   bool ok;
   if (handoff->replaces && options->backup_type != no_backups) {
+    // The exchange and the backup's rename (or, without an exchange, the
+    // backup's rename and the new file's) go together: no signal between.
+    block_fatal_signals();
     ok = replace_with_backup(c, temp);
+    if (ok) {
+      disarm_partial_file();
+    }
+    unblock_fatal_signals();
   } else {
     ok = renameat(dst_dir, temp, dst_dir, c.dst_relative) == 0;
     if (!ok) {

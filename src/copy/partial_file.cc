@@ -99,3 +99,20 @@ void disarm_partial_file() {
   armed = 0;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
+
+namespace {
+sigset_t blocked_before;
+}
+
+void block_fatal_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : fatal_signals) {
+    sigaddset(&set, s);
+  }
+  sigprocmask(SIG_BLOCK, &set, &blocked_before);
+}
+
+void unblock_fatal_signals() {
+  sigprocmask(SIG_SETMASK, &blocked_before, nullptr);
+}

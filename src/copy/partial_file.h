@@ -21,3 +21,9 @@ void arm_partial_file(int dir_fd, const char *name, const char *backup);
 
 // The armed file is complete or gone: a signal no longer touches it.
 void disarm_partial_file();
+
+// Holds off the caught signals while a few renames that belong together run
+// (moving the old destination aside and the new file in), so that no signal
+// ends the process between them; unblock_fatal_signals lets pending ones in.
+void block_fatal_signals();
+void unblock_fatal_signals();
