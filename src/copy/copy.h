@@ -113,6 +113,10 @@ struct copy_handoff {
   // directory (".NAME.melvane-XXXXXX", NAME shortened when too long) and
   // leave the old destination untouched until commit_staged_copy.
   bool stage = false;
+  // In, staged copies: no later step needs the new file by a name (no strip
+  // program), so a new destination may be built as an unnamed file of the
+  // destination's directory (O_TMPFILE) that is linked in when complete.
+  bool may_be_unnamed = false;
   // Out: the new file, still open for writing. Every later step acts on it
   // through this descriptor.
   unique_fd fd;
@@ -125,6 +129,9 @@ struct copy_handoff {
   // whether an old destination was found that the new file is to replace.
   std::string temp_relative;
   bool replaces = false;
+  // Out, staged copies: the file has no name yet; temp_relative then holds
+  // the directory part of the destination's relative name.
+  bool unnamed = false;
 };
 
 // copy_file for install's steps after the copy: on success the new file is

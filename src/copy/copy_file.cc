@@ -60,8 +60,31 @@ struct copy_state {
 };
 
 // The name relative to dst_dir that the new file is created under.
+// Null for an unnamed staged file.
 const char *created_name(const copy_state &c) {
+  if (c.staged && c.handoff->unnamed) {
+    return nullptr;
+  }
   return c.staged ? c.handoff->temp_relative.c_str() : c.dst_relative;
+}
+
+// The directory part of a relative name ("" when it has none).
+std::string directory_part(const char *relative) {
+  return std::string(relative, static_cast<size_t>(final_component(relative) - relative));
+}
+
+// Creates a staged copy of a new destination as an unnamed file of the
+// destination's directory: nothing of it can outlive the process, whatever
+// ends it. Returns -1 where the file system does not offer that.
+int create_unnamed(const copy_state &c, mode_t bits) {
+  std::string directory = directory_part(c.dst_relative);
+  int fd = openat_not_std(c.dst_dir, directory.empty() ? "." : directory.c_str(),
+                          O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+  if (fd >= 0) {
+    c.handoff->unnamed = true;
+    c.handoff->temp_relative = directory;
+  }
+  return fd;
 }
 
 // Letters and digits of temporary names; the sequence only has to differ
@@ -218,7 +241,12 @@ bool create_and_fill(copy_state &c) {
   mode_t bits = options->new_file_mode & 07777;
   unique_fd dst;
   if (c.staged) {
-    dst.reset(create_temporary(c, bits & 0777));
+    if (c.handoff->may_be_unnamed && !c.handoff->replaces) {
+      dst.reset(create_unnamed(c, bits & 0777));
+    }
+    if (!dst.valid()) {
+      dst.reset(create_temporary(c, bits & 0777));
+    }
   } else {
     // Armed before the file exists: a signal between the creation and the
     // arming would otherwise leave it behind (with a backup, the backup is
@@ -285,7 +313,9 @@ bool create_and_fill(copy_state &c) {
     // a new one under the real name is removed or replaced by its backup.
     dst.reset();
     if (c.staged || c.backup_name.empty()) {
-      remove_new_file(c.dst_dir, created_name(c), h->identified ? &h->identity : nullptr);
+      if (created_name(c) != nullptr) {
+        remove_new_file(c.dst_dir, created_name(c), h->identified ? &h->identity : nullptr);
+      }
       disarm_partial_file();
     }
     return false;
@@ -666,6 +696,83 @@ bool replace_with_backup(copy_state &c, const char *temp) {
   return false;
 }
 
+// After a staged copy went into place: the lines -v and --debug print for
+// a copy, and the record of the new destination for this run.
+void announce_committed(const copy_state &c) {
+  const copy_options *options = c.options;
+  const copy_handoff *handoff = c.handoff;
+  if (options->verbose) {
+    if (handoff->replaces && c.backup_name.empty()) {
+      printf(_("removed %s\n"), quote_file(c.dst_name));
+    }
+    announce_copy(c.source, c.dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
+  }
+  if (options->debug) {
+    print_copy_report();
+  }
+  if (options->created_destinations != nullptr && handoff->identified) {
+    set_add_file(options->created_destinations, c.dst_relative, handoff->identity);
+  }
+}
+
+// Links an unnamed staged file in: under the destination's name when that
+// is free (1), else under a temporary name next to it (0, the file then
+// counts as replacing). Returns -1 after a message when neither works.
+int link_unnamed(copy_state &c) {
+  copy_handoff *h = c.handoff;
+  int fd = h->fd.get();
+  char alias[64];
+  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
+  // Linking through the descriptor itself needs a privilege; the
+  // descriptor's alias does not.
+  auto link_as = [&](const char *name) {
+    if (linkat(fd, "", c.dst_dir, name, AT_EMPTY_PATH) == 0) {
+      return 0;
+    }
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) {
+      return -1;
+    }
+    return linkat(AT_FDCWD, alias, c.dst_dir, name, AT_SYMLINK_FOLLOW);
+  };
+  if (link_as(c.dst_relative) == 0) {
+    h->unnamed = false;
+    return 1;
+  }
+  if (errno != EEXIST) {
+    error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+    return -1;
+  }
+  std::string directory = h->temp_relative;
+  const char *base = final_component(c.dst_relative);
+  size_t keep = final_component_length(base);
+  uint64_t state = temp_seed() ^ static_cast<uint64_t>(fd);
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    std::string &name = h->temp_relative;
+    name = directory;
+    name += '.';
+    name.append(base, keep);
+    name += ".melvane-";
+    for (int i = 0; i < 6; i++) {
+      name += temp_letter(&state);
+    }
+    arm_partial_file(c.dst_dir, name.c_str(), nullptr);
+    if (link_as(name.c_str()) == 0) {
+      h->unnamed = false;
+      h->replaces = true;
+      return 0;
+    }
+    disarm_partial_file();
+    if (errno == ENAMETOOLONG && keep > 1) {
+      keep = keep > 239 ? 239 : keep / 2;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+  h->temp_relative = directory;
+  return -1;
+}
+
 }  // namespace
 
 bool commit_staged_copy(const char *source, const char *dst_name, int dst_dir,
@@ -679,6 +786,26 @@ bool commit_staged_copy(const char *source, const char *dst_name, int dst_dir,
   c.options = options;
   c.handoff = handoff;
   c.staged = true;
+  if (handoff->unnamed) {
+    int linked = link_unnamed(c);
+    if (linked < 0) {
+      discard_staged_copy(dst_dir, handoff);
+      return false;
+    }
+    if (linked == 1) {
+      // In place under the destination's name.
+      if (handoff->fd.close() != 0) {
+        error(0, errno, _("failed to close %s"), quote_file(dst_name));
+        remove_new_file(dst_dir, c.dst_relative,
+                        handoff->identified ? &handoff->identity : nullptr);
+        return false;
+      }
+      announce_committed(c);
+      return true;
+    }
+    // The name was taken meanwhile: the file now has a temporary name and
+    // replaces what is there like any staged copy.
+  }
   const char *temp = handoff->temp_relative.c_str();
 
   if (handoff->fd.close() != 0) {
@@ -716,24 +843,16 @@ bool commit_staged_copy(const char *source, const char *dst_name, int dst_dir,
     return false;
   }
   disarm_partial_file();
-
-  if (options->verbose) {
-    if (handoff->replaces && c.backup_name.empty()) {
-      printf(_("removed %s\n"), quote_file(dst_name));
-    }
-    announce_copy(source, dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
-  }
-  if (options->debug) {
-    print_copy_report();
-  }
-  if (options->created_destinations != nullptr && handoff->identified) {
-    set_add_file(options->created_destinations, c.dst_relative, handoff->identity);
-  }
+  announce_committed(c);
   return true;
 }
 
 void discard_staged_copy(int dst_dir, copy_handoff *handoff) {
   handoff->fd.reset();
+  if (handoff->unnamed) {
+    // Closing it was all it took.
+    return;
+  }
   remove_new_file(dst_dir, handoff->temp_relative.c_str(),
                   handoff->identified ? &handoff->identity : nullptr);
   disarm_partial_file();

@@ -118,6 +118,7 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
 
   copy_handoff handoff;
   handoff.stage = s.atomic_replace;
+  handoff.may_be_unnamed = !s.do_strip;
   bool copied = false;
   if (!(s.compare_first && destination_up_to_date(source, dst_dir, dst_relative))) {
     if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &handoff)) {

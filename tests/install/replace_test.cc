@@ -443,3 +443,42 @@ TEST_F(replace_test, atomic_backup_without_an_exchanging_rename) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(replace_test, atomic_new_destinations_leave_nothing_even_after_sigkill) {
+  // A new destination is built as a file without a name until it is
+  // complete, so not even SIGKILL can leave a piece of it.
+  std::string data(big_size, 'K');
+  write_file(at("big"), data);
+  std::mt19937 random(777);
+  for (int run = 0; run < 10; run++) {
+    unlink(at("d/big").c_str());
+    pid_t pid = start_install(dir.path, {"--atomic", "big", "d"});
+    usleep(std::uniform_int_distribution<int>(0, 40000)(random));
+    kill(pid, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(temporaries_in(at("d")).empty());
+    if (path_exists(at("d/big"))) {
+      EXPECT_TRUE(read_file(at("d/big")) == data);
+      EXPECT_EQ(mode_of("d/big"), 0755u);
+    }
+  }
+  if (running_as_root()) {
+    // Without the privilege to link a descriptor directly, through its alias.
+    const unprivileged_user nobody = unprivileged();
+    ASSERT_EQ(chown(at("d").c_str(), nobody.uid, nobody.gid), 0);
+    unlink(at("d/a").c_str());
+    run_options o;
+    o.uid = nobody.uid;
+    o.gid = nobody.gid;
+    run_result r = install({"--atomic", "-m", "640", "a", "d"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("d/a")), "alpha\n");
+    EXPECT_EQ(mode_of("d/a"), 0640u);
+    EXPECT_EQ(stat_path(at("d/a")).st_uid, nobody.uid);
+  }
+}
+
+}  // namespace
