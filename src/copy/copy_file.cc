@@ -95,17 +95,18 @@ char temp_letter(uint64_t *state) {
   return letters[(*state >> 33) % (sizeof letters - 1)];
 }
 
-uint64_t temp_seed() {
-  static uint64_t seed = 0;
-  if (seed == 0) {
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+// The state of the letter sequence, seeded once per process.
+uint64_t *temp_state() {
+  static uint64_t state = 0;
+  if (state == 0) {
+    if (getrandom(&state, sizeof state, GRND_NONBLOCK) != sizeof state) {
       struct timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
-      seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32);
+      state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32);
     }
-    seed |= 1;
+    state |= 1;
   }
-  return seed;
+  return &state;
 }
 
 // Creates the staged copy's temporary ".NAME.melvane-XXXXXX" next to the
@@ -115,7 +116,7 @@ int create_temporary(const copy_state &c, mode_t bits) {
   const char *base = final_component(c.dst_relative);
   std::string directory(c.dst_relative, static_cast<size_t>(base - c.dst_relative));
   size_t keep = final_component_length(base);
-  uint64_t state = temp_seed();
+  uint64_t *state = temp_state();
   for (int attempt = 0; attempt < 1000; attempt++) {
     std::string &name = c.handoff->temp_relative;
     name = directory;
@@ -123,7 +124,7 @@ int create_temporary(const copy_state &c, mode_t bits) {
     name.append(base, keep);
     name += ".melvane-";
     for (int i = 0; i < 6; i++) {
-      name += temp_letter(&state);
+      name += temp_letter(state);
     }
     // Armed before the file exists: a signal between the creation and the
     // arming would otherwise leave it behind.
@@ -745,7 +746,7 @@ int link_unnamed(copy_state &c) {
   std::string directory = h->temp_relative;
   const char *base = final_component(c.dst_relative);
   size_t keep = final_component_length(base);
-  uint64_t state = temp_seed() ^ static_cast<uint64_t>(fd);
+  uint64_t *state = temp_state();
   for (int attempt = 0; attempt < 1000; attempt++) {
     std::string &name = h->temp_relative;
     name = directory;
@@ -753,7 +754,7 @@ int link_unnamed(copy_state &c) {
     name.append(base, keep);
     name += ".melvane-";
     for (int i = 0; i < 6; i++) {
-      name += temp_letter(&state);
+      name += temp_letter(state);
     }
     arm_partial_file(c.dst_dir, name.c_str(), nullptr);
     if (link_as(name.c_str()) == 0) {

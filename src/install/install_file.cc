@@ -87,14 +87,14 @@ namespace {
 // file the steps after the copy act on: a regular file that is the created
 // file (identity), or, when the strip program replaced that by a rename, a
 // regular file of one link on the same device. Without identity any regular
-// file will do. Returns the descriptor; -1 with errno set when it cannot be
-// opened; -2 when the name holds something else.
-int reidentify(int dir, const char *name, const struct stat *identity) {
+// file will do. Returns the descriptor (its status in *found); -1 with errno
+// set when it cannot be opened; -2 when the name holds something else.
+int reidentify(int dir, const char *name, const struct stat *identity, struct stat *found) {
   int fd = openat_not_std(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }
-  struct stat st;
+  struct stat &st = *found;
   bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               (identity == nullptr || (st.st_dev == identity->st_dev &&
                                        (st.st_ino == identity->st_ino || st.st_nlink == 1)));
@@ -155,8 +155,9 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
     // After the strip program (which may have replaced the file), or for a
     // destination that -C found up to date: find the file again without
     // following a link put in its place.
+    struct stat found;
     int fd = reidentify(dst_dir, work_relative,
-                        copied && handoff.identified ? &handoff.identity : nullptr);
+                        copied && handoff.identified ? &handoff.identity : nullptr, &found);
     if (fd < 0) {
       if (fd == -2) {
         error(0, 0, _("skipping file %s, as it was replaced while being copied"),
@@ -178,6 +179,11 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
       return false;
     }
     file.reset(fd);
+    if (staged) {
+      // The file that goes into place is the one found now.
+      handoff.identity = found;
+      handoff.identified = true;
+    }
   }
 
   bool ok = true;

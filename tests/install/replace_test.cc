@@ -372,6 +372,20 @@ TEST_F(replace_test, atomic_gives_the_results_and_lines_of_a_plain_install) {
   }
 }
 
+TEST_F(replace_test, atomic_strip_may_replace_the_temporary) {
+  // Strip programs write a new file and rename it over their argument.
+  std::string strip = write_script("restrip",
+                                   "cat \"$1\" > \"$1.s\"; echo stripped >> \"$1.s\"; "
+                                   "mv \"$1.s\" \"$1\"\n");
+  write_file(at("d/a"), "old\n");
+  run_result r = install({"--atomic", "-b", "-s", "--strip-program=" + strip, "a", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("d/a")), "alpha\nstripped\n");
+  EXPECT_EQ(read_file(at("d/a~")), "old\n");
+  EXPECT_EQ(mode_of("d/a"), 0755u);
+  EXPECT_TRUE(temporaries_in(at("d")).empty());
+}
+
 TEST_F(replace_test, atomic_failures_leave_the_old_destination) {
   write_file(at("d/a"), "old\n", 0644);
   struct failing {
