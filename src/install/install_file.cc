@@ -144,6 +144,8 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
     file.reset();
     if (!strip_file(work_name.c_str())) {
       if (staged) {
+        // Whatever the strip program left under the temporary name goes.
+        handoff.identified = false;
         discard_staged_copy(dst_dir, &handoff);
       } else if (unlinkat(dst_dir, dst_relative, 0) != 0) {
         error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_file(dst_name));

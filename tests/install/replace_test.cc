@@ -393,12 +393,17 @@ TEST_F(replace_test, atomic_failures_leave_the_old_destination) {
     std::vector<std::string> args;
     std::string err;
   };
+  std::string replace_then_fail =
+      write_script("refail", "cat \"$1\" > \"$1.s\"; mv \"$1.s\" \"$1\"; exit 1\n");
   const failing cases[] = {
       {"strip fails",
        {"--atomic", "-s", "--strip-program=false", "a", "d"},
        "install: strip process terminated abnormally\n"},
       {"strip fails, backup",
        {"--atomic", "-b", "-s", "--strip-program=false", "a", "d"},
+       "install: strip process terminated abnormally\n"},
+      {"strip replaces, then fails",
+       {"--atomic", "-s", "--strip-program=" + replace_then_fail, "a", "d"},
        "install: strip process terminated abnormally\n"},
       {"same file", {"--atomic", "d/a", "d"}, "install: 'd/a' and 'd/a' are the same file\n"},
   };
