@@ -787,6 +787,13 @@ bool commit_staged_copy(const char *source, const char *dst_name, int dst_dir,
   c.options = options;
   c.handoff = handoff;
   c.staged = true;
+  // The data reaches the disk before the file takes the name, so that not
+  // even a loss of power can leave the name with an incomplete file.
+  if (fdatasync(handoff->fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    error(0, errno, _("error writing %s"), quote_file(dst_name));
+    discard_staged_copy(dst_dir, handoff);
+    return false;
+  }
   if (handoff->unnamed) {
     int linked = link_unnamed(c);
     if (linked < 0) {
