@@ -314,6 +314,11 @@ void choose_backup_suffix(const char *suffix) {
 
 char *make_backup(int dir_fd, const char *name, backup_type method, const struct stat *spare,
                   bool *spared) {
+  return make_backup_of(dir_fd, name, name, method, spare, spared);
+}
+
+char *make_backup_of(int dir_fd, const char *name, const char *moved, backup_type method,
+                     const struct stat *spare, bool *spared) {
   if (backup_suffix == nullptr) {
     choose_backup_suffix(nullptr);
   }
@@ -373,7 +378,7 @@ char *make_backup(int dir_fd, const char *name, backup_type method, const struct
     }
 
     int target_dir = attempt.dir != nullptr ? dirfd(attempt.dir) : dir_fd;
-    const char *source_name = attempt.dir != nullptr ? name + attempt.base_offset : name;
+    const char *source_name = attempt.dir != nullptr ? final_component(moved) : moved;
     const char *target_name =
         attempt.dir != nullptr ? attempt.buffer + attempt.base_offset : attempt.buffer;
     // A shortened name no longer ends in the suffix, so it may name the

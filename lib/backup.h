@@ -42,6 +42,13 @@ void choose_backup_suffix(const char *suffix);
 char *make_backup(int dir_fd, const char *name, backup_type method,
                   const struct stat *spare = nullptr, bool *spared = nullptr);
 
+// The same, but the file moved to the backup name of name is the one at
+// moved (relative to dir_fd, in the same directory as name), so that name
+// itself never goes missing: a replacement that has already been exchanged
+// into name's place sends the old file, now at moved, to its backup name.
+char *make_backup_of(int dir_fd, const char *name, const char *moved, backup_type method,
+                     const struct stat *spare = nullptr, bool *spared = nullptr);
+
 // The system's rename with flags (0 or RENAME_NOREPLACE), emulated where the
 // file system or kernel lacks it. Returns 0, or -1 with errno set (EEXIST
 // when RENAME_NOREPLACE finds the target present). The emulated no-replace

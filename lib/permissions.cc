@@ -210,3 +210,11 @@ int change_owner_at(int dir_fd, const char *name, uid_t owner, gid_t group, int 
 int change_mode_at(int dir_fd, const char *name, mode_t mode) {
   return fchmodat(dir_fd, name, mode, 0);
 }
+
+int change_owner_of_descriptor(int fd, uid_t owner, gid_t group) {
+  return fchown(fd, owner, group);
+}
+
+int change_mode_of_descriptor(int fd, mode_t mode) {
+  return fchmod(fd, mode);
+}

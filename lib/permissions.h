@@ -33,6 +33,13 @@ int change_owner_at(int dir_fd, const char *name, uid_t owner, gid_t group, int 
 // (fchmodat without flags). Returns 0, or -1 with errno set.
 int change_mode_at(int dir_fd, const char *name, mode_t mode);
 
+// The same for the file open as fd: owner and group (fchown, all ones
+// leaving an id unchanged), and the mode (fchmod). Acting on a descriptor
+// never reaches another file through a name changed meanwhile. Return 0, or
+// -1 with errno set.
+int change_owner_of_descriptor(int fd, uid_t owner, gid_t group);
+int change_mode_of_descriptor(int fd, mode_t mode);
+
 // Size of the caller's buffer for proc_fd_name.
 constexpr size_t proc_fd_name_buffer_size = 4032;
 

@@ -3,14 +3,17 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "copy.h"
 #include "diagnostics.h"
 #include "dir_path.h"
+#include "fd_not_std.h"
 #include "quote.h"
 
 namespace {
@@ -66,7 +69,9 @@ int make_dir_operand(char *operand, savewd *wd, void *settings) {
 }
 
 bool create_leading_dirs(char const *source, char *destination, copy_options const *x,
-                         bool always_save) {
+                         bool always_save, int *dir_fd, size_t *last_offset) {
+  *dir_fd = -1;
+  *last_offset = 0;
   bool save = always_save || source[0] != '/' || destination[0] != '/';
   savewd wd;
   savewd_init(&wd);
@@ -91,16 +96,40 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     }
     return false;
   }
-  if (!save)
+  int leaf_dir = -1;
+  if (r >= 0) {
+    // The directories just made were entered without following a link put
+    // in their place; the file goes into the one the process stands in now,
+    // never into whatever its whole name resolves to later.
+    leaf_dir = open_not_std(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (leaf_dir < 0) {
+      error(0, errno, _("cannot create directory %s"), quote_file(destination));
+      if (save) {
+        if (savewd_restore(&wd, 1) < 0)
+          die_lost_working_directory(errno);
+        savewd_finish(&wd);
+      }
+      return false;
+    }
+    *last_offset = static_cast<size_t>(r);
+  }
+  if (!save) {
+    *dir_fd = leaf_dir;
     return true;
+  }
 
   int status = savewd_restore(&wd, 0);
   int restore_errno = errno;
   savewd_finish(&wd);
-  if (status > 0)
+  if (status > 0) {
+    if (leaf_dir >= 0)
+      close(leaf_dir);
     return false;  // the child made the directories and reported
-  if (status == 0)
+  }
+  if (status == 0) {
+    *dir_fd = leaf_dir;
     return true;
+  }
   error(0, restore_errno, _("cannot create directory %s"), quote_file(destination));
   die_lost_working_directory(restore_errno);
 }

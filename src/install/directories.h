@@ -38,9 +38,13 @@ void announce_new_dir(char const *name, void *settings);
 // component) with mode 0755. The working directory is returned to afterwards
 // when always_save is set or source or destination is relative. Prints its
 // own diagnostic and returns false on failure; destination is only cut
-// temporarily.
+// temporarily. On success *dir_fd is a path-only descriptor of the directory
+// that holds the destination's last component, opened while the process
+// stood in it (the caller closes it), and *last_offset is where that
+// component starts in destination; *dir_fd is -1 when a child process made
+// the directories (the starting directory could not be opened).
 bool create_leading_dirs(char const *source, char *destination, copy_options const *x,
-                         bool always_save);
+                         bool always_save, int *dir_fd, size_t *last_offset);
 
 // Writes the program name, ": ", the formatted text and a newline to stream.
 void announce_line(FILE *stream, char const *format, ...) __attribute__((format(printf, 2, 3)));

@@ -18,8 +18,11 @@
 #include "fd_not_std.h"
 #include "file_names.h"
 #include "options.h"
+#include "partial_file.h"
 #include "permissions.h"
 #include "quote.h"
+#include "timestamps.h"
+#include "unique_fd.h"
 
 joined_name join_dir_and_name(const char *dir, const char *name) {
   const char *base = final_component(dir);
@@ -56,6 +59,7 @@ bool strip_file(const char *dst_name) {
     return false;
   }
   if (pid == 0) {
+    restore_inherited_signals();
     execlp(s.strip_command, s.strip_command, argument.c_str(), static_cast<char *>(nullptr));
     int exec_errno = errno;
     // Whatever a failed flush left in the buffer belongs to the parent.
@@ -77,6 +81,32 @@ bool strip_file(const char *dst_name) {
   return true;
 }
 
+namespace {
+
+// Opens name relative to dir, not following a final symbolic link, as the
+// file the steps after the copy act on: a regular file that is the created
+// file (identity), or, when the strip program replaced that by a rename, a
+// regular file of one link on the same device. Without identity any regular
+// file will do. Returns the descriptor (its status in *found); -1 with errno
+// set when it cannot be opened; -2 when the name holds something else.
+int reidentify(int dir, const char *name, const struct stat *identity, struct stat *found) {
+  int fd = openat_not_std(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat &st = *found;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              (identity == nullptr || (st.st_dev == identity->st_dev &&
+                                       (st.st_ino == identity->st_ino || st.st_nlink == 1)));
+  if (!same) {
+    close(fd);
+    return -2;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
                  const copy_options *copy) {
   const install_settings &s = program_settings;
@@ -86,44 +116,113 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
     return false;
   }
 
+  copy_handoff handoff;
+  handoff.stage = s.atomic_replace;
+  handoff.may_be_unnamed = !s.do_strip;
+  bool copied = false;
   if (!(s.compare_first && destination_up_to_date(source, dst_dir, dst_relative))) {
-    bool copy_into_self;
-    if (!copy_file(source, dst_name, dst_dir, dst_relative, 0, copy, &copy_into_self, nullptr)) {
+    if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &handoff)) {
+      return false;
+    }
+    copied = true;
+  }
+  bool staged = copied && handoff.stage;
+  // The name the later steps know the file by: the temporary of a staged
+  // copy (never shown in a message), else the destination.
+  const char *work_relative = staged ? handoff.temp_relative.c_str() : dst_relative;
+  std::string work_name = dst_name;
+  if (staged) {
+    work_name.resize(work_name.size() - strlen(dst_relative));
+    work_name += handoff.temp_relative;
+  }
+  unique_fd file = std::move(handoff.fd);
+
+  bool set_times = copy->keep_times && (s.do_strip || !S_ISREG(source_status.st_mode));
+  bool set_owner = s.target_uid != static_cast<uid_t>(-1) || s.target_gid != static_cast<gid_t>(-1);
+
+  if (s.do_strip) {
+    file.reset();
+    if (!strip_file(work_name.c_str())) {
+      if (staged) {
+        // Whatever the strip program left under the temporary name goes.
+        handoff.identified = false;
+        discard_staged_copy(dst_dir, &handoff);
+      } else if (unlinkat(dst_dir, dst_relative, 0) != 0) {
+        error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_file(dst_name));
+      }
       return false;
     }
   }
-
-  if (s.do_strip && !strip_file(dst_name)) {
-    if (unlinkat(dst_dir, dst_relative, 0) != 0) {
-      error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_file(dst_name));
+  if (!file.valid()) {
+    // After the strip program (which may have replaced the file), or for a
+    // destination that -C found up to date: find the file again without
+    // following a link put in its place.
+    struct stat found;
+    int fd = reidentify(dst_dir, work_relative,
+                        copied && handoff.identified ? &handoff.identity : nullptr, &found);
+    if (fd < 0) {
+      if (fd == -2) {
+        error(0, 0, _("skipping file %s, as it was replaced while being copied"),
+              quote_file(dst_name));
+      } else {
+        // The first step that needs the file reports that it is missing.
+        int lost = errno;
+        if (set_times) {
+          error(0, lost, _("cannot set timestamps for %s"), quote_file(dst_name));
+        } else if (set_owner) {
+          error(0, lost, _("cannot change ownership of %s"), quote_file(dst_name));
+        } else {
+          error(0, lost, _("cannot change permissions of %s"), quote_file(dst_name));
+        }
+      }
+      if (staged) {
+        discard_staged_copy(dst_dir, &handoff);
+      }
+      return false;
     }
-    return false;
+    file.reset(fd);
+    if (staged) {
+      // The file that goes into place is the one found now.
+      handoff.identity = found;
+      handoff.identified = true;
+    }
   }
 
+  bool ok = true;
   // For a regular source without stripping the copy has carried the times
   // over already.
-  if (copy->keep_times && (s.do_strip || !S_ISREG(source_status.st_mode))) {
+  if (set_times) {
     const struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
-    if (utimensat(dst_dir, dst_relative, times, 0) != 0) {
+    if (set_times_at(file.get(), dst_dir, nullptr, times, 0) != 0) {
       error(0, errno, _("cannot set timestamps for %s"), quote_file(dst_name));
-      return false;
+      ok = false;
     }
   }
 
   // Owner before mode: a change of owner may clear set-user-id and
   // set-group-id bits.
-  if (s.target_uid != static_cast<uid_t>(-1) || s.target_gid != static_cast<gid_t>(-1)) {
-    if (change_owner_at(dst_dir, dst_relative, s.target_uid, s.target_gid, AT_SYMLINK_NOFOLLOW) !=
-        0) {
-      error(0, errno, _("cannot change ownership of %s"), quote_file(dst_name));
+  if (ok && set_owner && change_owner_of_descriptor(file.get(), s.target_uid, s.target_gid) != 0) {
+    error(0, errno, _("cannot change ownership of %s"), quote_file(dst_name));
+    ok = false;
+  }
+  if (ok && change_mode_of_descriptor(file.get(), s.file_mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_file(dst_name));
+    ok = false;
+  }
+
+  if (staged) {
+    handoff.fd = std::move(file);
+    if (!ok) {
+      discard_staged_copy(dst_dir, &handoff);
       return false;
     }
+    return commit_staged_copy(source, dst_name, dst_dir, dst_relative, copy, &handoff);
   }
-  if (change_mode_at(dst_dir, dst_relative, s.file_mode) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote_file(dst_name));
-    return false;
+  if (file.close() != 0 && ok) {
+    error(0, errno, _("failed to close %s"), quote_file(dst_name));
+    ok = false;
   }
-  return true;
+  return ok;
 }
 
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,
@@ -135,15 +234,52 @@ bool install_into_dir(const char *source, const char *dir_name, const copy_optio
     if (!may_create) {
       return false;
     }
-    if (!create_leading_dirs(source, destination.text.data(), copy, true)) {
+    int made;
+    size_t last;
+    if (!create_leading_dirs(source, destination.text.data(), copy, true, &made, &last)) {
       return false;
     }
-    int fd = openat_not_std(AT_FDCWD, dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      error(0, errno, _("cannot open %s"), quote_file(dst_name));
-      return false;
+    if (made < 0) {
+      // A child process made the directories: only the name leads there.
+      made = openat_not_std(AT_FDCWD, dir_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (made < 0) {
+        error(0, errno, _("cannot open %s"), quote_file(dst_name));
+        return false;
+      }
     }
-    *dir_fd = fd;
+    *dir_fd = made;
   }
   return install_one(source, dst_name, *dir_fd, dst_relative, copy);
+}
+
+bool install_single(const char *source, char *destination, const copy_options *copy,
+                    bool make_leading) {
+  int dir = AT_FDCWD;
+  const char *relative = destination;
+  if (make_leading) {
+    int made;
+    size_t last;
+    if (!create_leading_dirs(source, destination, copy, false, &made, &last)) {
+      return false;
+    }
+    if (made >= 0) {
+      dir = made;
+      relative = destination + last;
+    }
+  } else {
+    const char *base = final_component(destination);
+    if (base != destination) {
+      // The destination's directory is resolved once; every step then works
+      // relative to it. Where it cannot be opened, the whole name is used,
+      // so that the copy reports what is wrong with it.
+      std::string parent(destination, static_cast<size_t>(base - destination));
+      int fd = openat_not_std(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        dir = fd;
+        relative = base;
+      }
+    }
+  }
+  unique_fd owned(dir == AT_FDCWD ? -1 : dir);
+  return install_one(source, destination, dir, relative, copy);
 }

@@ -23,6 +23,13 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,
                       bool may_create, int *dir_fd);
 
+// Installs source to destination (form 1). With make_leading the missing
+// leading directories are made first and the file goes into the last of them
+// through its descriptor; otherwise the destination's directory is opened
+// once and the destination named relative to it.
+bool install_single(const char *source, char *destination, const copy_options *copy,
+                    bool make_leading);
+
 // dir and name joined with exactly one "/" between them (dir's trailing
 // slashes dropped), unless name begins with "/"; a dir that is empty or only
 // slashes is kept as it is, with "." inserted when name begins with "/".

@@ -9,6 +9,7 @@
 #include "exit_streams.h"
 #include "install_file.h"
 #include "options.h"
+#include "partial_file.h"
 #include "savewd.h"
 #include "startup.h"
 
@@ -29,11 +30,8 @@ int install_files(install_plan &plan, copy_options *copy) {
     case form_single: {
       char *source = plan.operands[0];
       char *destination = plan.operands[1];
-      if (plan.make_leading && !create_leading_dirs(source, destination, copy, false)) {
-        return EXIT_FAILURE;
-      }
-      return install_one(source, destination, AT_FDCWD, destination, copy) ? EXIT_SUCCESS
-                                                                           : EXIT_FAILURE;
+      return install_single(source, destination, copy, plan.make_leading) ? EXIT_SUCCESS
+                                                                          : EXIT_FAILURE;
     }
     case form_into_dir:
     case form_target_dir:
@@ -55,6 +53,8 @@ int main(int argc, char **argv) {
   init_install_copy_options(&run_copy_options);
   // Every file and directory gets exactly the mode passed to its creation.
   umask(0);
+  // A signal or a file-size limit never leaves a half-written file behind.
+  catch_fatal_signals();
   parsed_options parsed = parse_install_options(argc, argv, &run_copy_options);
   install_plan plan = settle_install_form(argc, argv, parsed, &run_copy_options);
   return install_files(plan, &run_copy_options);

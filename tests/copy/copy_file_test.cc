@@ -489,6 +489,18 @@ TEST_F(CopyOnTmpfs, RunningOutOfSpaceRestoresTheBackup) {
   }
 }
 
+TEST_F(CopyOnTmpfs, RunningOutOfSpaceLeavesNoPartialFile) {
+  // Without a backup the old destination is gone; the new one, incomplete,
+  // must not take its name.
+  write_file(path("big"), std::string(600 * 1024, 'N'));
+  write_file(path("dst"), "old contents");
+  run_result r = copy_one_in(mount.path, "big", "dst", install_options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, ": error copying 'big' to 'dst': No space left on device\n"))
+      << r.err;
+  EXPECT_FALSE(path_exists(path("dst")));
+}
+
 TEST_F(CopyOnTmpfs, UnopenableSourceRestoresTheBackup) {
   // A device node without a driver can be examined but not opened; by then
   // the old destination has been moved aside, and it must come back.

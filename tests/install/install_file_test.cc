@@ -118,19 +118,59 @@ TEST_F(install_file_test, an_unremovable_destination_after_a_failed_strip_ends_t
 }
 
 TEST_F(install_file_test, failures_after_the_copy_skip_the_later_steps) {
-  // A strip program that leaves a dangling symbolic link, which the time and
-  // mode steps follow.
-  std::string strip = write_script("dangle", "rm \"$1\"; ln -s nowhere \"$1\"\n");
-  run_result r = install({"-s", "--strip-program=" + strip, "a", "c"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: cannot change permissions of 'c': No such file or directory\n");
+  // A strip program that leaves a symbolic link to an outside file in place
+  // of the destination: the later steps find the file again without
+  // following the link, fail, and leave the outside file alone.
+  write_file(at("victim"), "secret\n", 0600);
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("victim").c_str(), old_times, 0), 0);
+  std::string link = write_script("link", "rm \"$1\"; ln -s victim \"$1\"\n");
+  std::string dangle = write_script("dangle", "rm \"$1\"; ln -s nowhere \"$1\"\n");
+  // A hard link to the outside file is no file that strip could have made.
+  std::string hard = write_script("hard", "rm \"$1\"; ln victim \"$1\"\n");
+  std::string gone = write_script("gone", "rm \"$1\"\n");
+  const std::string loop = "Too many levels of symbolic links";
+  struct after_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const after_case cases[] = {
+      {"mode through a link",
+       {"-s", "--strip-program=" + link, "a", "c"},
+       "install: cannot change permissions of 'c': " + loop + "\n"},
+      {"times through a link",
+       {"-p", "-s", "--strip-program=" + link, "a", "c"},
+       "install: cannot set timestamps for 'c': " + loop + "\n"},
+      {"dangling link",
+       {"-s", "--strip-program=" + dangle, "a", "c"},
+       "install: cannot change permissions of 'c': " + loop + "\n"},
+      {"hard link",
+       {"-s", "--strip-program=" + hard, "a", "c"},
+       "install: skipping file 'c', as it was replaced while being copied\n"},
+      {"removed",
+       {"-s", "--strip-program=" + gone, "a", "c"},
+       "install: cannot change permissions of 'c': No such file or directory\n"},
+  };
+  for (const after_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(at("c").c_str());
+    run_result r = install(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    struct stat victim = stat_path(at("victim"));
+    EXPECT_EQ(victim.st_mode & 07777, 0600u);
+    EXPECT_EQ(victim.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(read_file(at("victim")), "secret\n");
+  }
+  if (running_as_root()) {
+    unlink(at("c").c_str());
+    run_result r = install({"-o", "nobody", "-s", "--strip-program=" + link, "a", "c"});
+    EXPECT_EQ(r.err, "install: cannot change ownership of 'c': " + loop + "\n");
+    EXPECT_EQ(stat_path(at("victim")).st_uid, 0u);
+  }
 
-  unlink(at("c").c_str());
-  r = install({"-p", "-s", "--strip-program=" + strip, "a", "c"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: cannot set timestamps for 'c': No such file or directory\n");
-
-  r = install({"-p", "missing", "c"});
+  run_result r = install({"-p", "missing", "c"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "install: cannot stat 'missing': No such file or directory\n");
 }

@@ -1,0 +1,503 @@
+// Replacing destinations safely: links planted while install runs are never
+// followed, a failed or interrupted copy leaves no half-made file under the
+// destination's name, and --atomic replaces a file in one step.
+#include "install_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The names in a directory that look like install's temporaries.
+std::vector<std::string> temporaries_in(const std::string &dir) {
+  std::vector<std::string> found;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr)
+    return found;
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > 1 && name[0] == '.' && name.find(".melvane-") != std::string::npos)
+      found.push_back(name);
+  }
+  closedir(d);
+  return found;
+}
+
+// Starts install in cwd with standard streams on /dev/null; returns its id.
+pid_t start_install(const std::string &cwd, const std::vector<std::string> &args) {
+  std::vector<std::string> words = {"install"};
+  words.insert(words.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    if (chdir(cwd.c_str()) != 0 || null < 0)
+      _exit(126);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(install_program(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Runs body over and over in a child until stop_racer.
+pid_t start_racer(const std::function<void()> &body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;)
+      body();
+  }
+  return pid;
+}
+
+void stop_racer(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// What an outside file looks like; it must never change.
+struct canary {
+  std::string path;
+  struct stat before;
+  explicit canary(const std::string &p) : path(p) {
+    write_file(path, "canary bytes\n", 0600);
+    const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    before = stat_path(path);
+  }
+  canary(const canary &) = delete;
+  void expect_unchanged() {
+    struct stat now = stat_path(path);
+    EXPECT_EQ(now.st_mode, before.st_mode);
+    EXPECT_EQ(now.st_uid, before.st_uid);
+    EXPECT_EQ(now.st_gid, before.st_gid);
+    EXPECT_EQ(now.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_atim.tv_sec, before.st_atim.tv_sec);
+    // Reading the bytes moves the access time: put it back for the next look.
+    EXPECT_EQ(read_file(path), "canary bytes\n");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+};
+
+struct replace_test : install_run {
+  void SetUp() override {
+    write_file(at("a"), "alpha\n");
+    mkdir(at("d").c_str(), 0755);
+  }
+};
+
+TEST_F(replace_test, a_link_planted_at_the_destination_is_never_followed) {
+  REQUIRE_ROOT();
+  canary outside(at("canary"));
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-m", "4755"},
+      {"-o", "nobody", "-g", "nogroup", "-m", "777"},
+      {"-p", "-s", "--strip-program=true", "-m", "755"},
+      {"--atomic", "-m", "755"},
+  };
+  for (const std::vector<std::string> &options : option_sets) {
+    SCOPED_TRACE(options[0] + " " + options[1]);
+    // The racer puts a link to the canary in place of the destination, over
+    // and over, while install makes it.
+    std::string dst = at("d/dst");
+    std::string staging = at("d/link");
+    pid_t racer = start_racer([&] {
+      symlink("../canary", staging.c_str());
+      rename(staging.c_str(), dst.c_str());
+    });
+    auto end = clock_type::now() + std::chrono::milliseconds(500);
+    int runs = 0;
+    while (clock_type::now() < end && runs < 400) {
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"a", "d/dst"});
+      run_result r = install(args);
+      EXPECT_NE(r.signal, SIGSEGV);
+      runs++;
+    }
+    stop_racer(racer);
+    outside.expect_unchanged();
+    unlink(dst.c_str());
+    unlink(staging.c_str());
+  }
+}
+
+TEST_F(replace_test, a_leading_directory_swapped_for_a_link_is_never_written_through) {
+  REQUIRE_ROOT();
+  mkdir(at("outside").c_str(), 0700);
+  canary outside(at("outside/dst"));
+  struct stat outside_dir = stat_path(at("outside"));
+  // The racer turns t/a/b, which -D has just made, into a link to outside.
+  std::string b = at("t/a/b");
+  std::string moved = at("t/a/b.moved");
+  std::string link = at("t/a/b.link");
+  pid_t racer = start_racer([&] {
+    if (rename(b.c_str(), moved.c_str()) == 0) {
+      symlink("../../outside", link.c_str());
+      rename(link.c_str(), b.c_str());
+    }
+  });
+  auto end = clock_type::now() + std::chrono::milliseconds(1500);
+  int runs = 0;
+  mkdir(at("trash").c_str(), 0700);
+  while (clock_type::now() < end && runs < 300) {
+    // Out of the racer's reach in one step: every run starts with no t at
+    // all, so every leading directory is one that install makes. (An
+    // existing leading directory may legitimately be a link.)
+    rename(at("t").c_str(), at("trash/" + std::to_string(runs)).c_str());
+    const std::vector<std::string> forms[] = {
+        {"-D", "-m", "755", "a", "t/a/b/dst"},
+        {"-D", "-m", "755", "-t", "t/a/b", "a"},
+        {"-D", "--atomic", "-m", "755", "a", at("t/a/b/dst")},
+    };
+    install(forms[runs % 3]);
+    runs++;
+  }
+  stop_racer(racer);
+  outside.expect_unchanged();
+  EXPECT_EQ(stat_path(at("outside")).st_nlink, outside_dir.st_nlink);
+  EXPECT_FALSE(path_exists(at("outside/a")));
+  EXPECT_TRUE(temporaries_in(at("outside")).empty());
+}
+
+// Big enough that a kill often lands inside the copy.
+constexpr size_t big_size = 48 << 20;
+
+TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
+  std::string data(big_size, 'N');
+  for (size_t i = 0; i < data.size(); i += 4096)
+    data[i] = static_cast<char>('a' + i / 4096 % 26);
+  write_file(at("big"), data);
+  const std::string old_contents = "old destination\n";
+  std::mt19937 random(12345);
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+  struct kill_case {
+    const char *name;
+    std::vector<std::string> options;
+    bool atomic;
+    bool backup;
+  };
+  const kill_case cases[] = {
+      {"plain", {}, false, false},
+      {"with a backup", {"-b"}, false, true},
+      {"atomic", {"--atomic"}, true, false},
+      {"atomic with a backup", {"--atomic", "-b"}, true, true},
+  };
+  for (const kill_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int interrupted = 0;
+    for (int run = 0; run < 12; run++) {
+      unlink(at("d/big").c_str());
+      unlink(at("d/big~").c_str());
+      write_file(at("d/big"), old_contents);
+      std::vector<std::string> args = c.options;
+      args.insert(args.end(), {"big", "d"});
+      pid_t pid = start_install(dir.path, args);
+      usleep(std::uniform_int_distribution<int>(0, 60000)(random));
+      int sig = signals[run % 4];
+      kill(pid, sig);
+      int status;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      bool killed = WIFSIGNALED(status);
+      if (killed) {
+        // Ended by the very signal it was sent.
+        EXPECT_EQ(WTERMSIG(status), sig);
+        interrupted++;
+      } else {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+      }
+      EXPECT_TRUE(temporaries_in(at("d")).empty());
+      bool present = path_exists(at("d/big"));
+      std::string now = present ? read_file(at("d/big")) : "";
+      if (!killed) {
+        EXPECT_TRUE(now == data);
+        continue;
+      }
+      if (c.atomic || c.backup) {
+        // The complete old file or the complete new one, and the old one
+        // under exactly one of the two names when a backup was asked for.
+        ASSERT_TRUE(present);
+        EXPECT_TRUE(now == old_contents || now == data) << now.size();
+        if (c.backup && now == data) {
+          EXPECT_EQ(read_file(at("d/big~")), old_contents);
+        }
+      } else {
+        // Without a backup the old file is removed before the new one is
+        // made: the old file, nothing, or the new file complete.
+        EXPECT_TRUE(!present || now == old_contents || now == data) << now.size();
+      }
+    }
+    RecordProperty(std::string(c.name) + " interrupted", interrupted);
+  }
+}
+
+struct replace_on_tmpfs : replace_test {
+  scratch_mount mount;
+  void SetUp() override {
+    replace_test::SetUp();
+    REQUIRE_ROOT();
+    mount_tmpfs(mount, 256);
+    REQUIRE_MOUNT(mount);
+  }
+  std::string in_mount(const std::string &name) const { return mount.path + "/" + name; }
+};
+
+TEST_F(replace_on_tmpfs, failures_before_the_data_is_complete_remove_the_new_file) {
+  // 256 KiB of file system; the source is larger. A file-size limit fails
+  // the same writes with EFBIG instead of ending the process.
+  write_file(at("big"), std::string(400 * 1024, 'B'));
+  const std::string old_contents = "old\n";
+  struct fail_case {
+    const char *name;
+    std::vector<std::string> prefix;  // a program to run install under
+    std::vector<std::string> options;
+    std::string source;
+    std::string err;
+  };
+  const std::string fsize = "--fsize=" + std::to_string(64 * 1024);
+  const fail_case cases[] = {
+      {"out of space", {}, {}, at("big"), "No space left on device"},
+      {"out of space, atomic", {}, {"--atomic"}, at("big"), "No space left on device"},
+      {"out of space, atomic backup", {}, {"--atomic", "-b"}, at("big"), "No space left on device"},
+      {"file-size limit", {"prlimit", fsize, "--"}, {}, at("big"), "File too large"},
+      {"file-size limit, atomic",
+       {"prlimit", fsize, "--"},
+       {"--atomic"},
+       at("big"),
+       "File too large"},
+  };
+  for (const fail_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dst = in_mount("dst");
+    unlink(dst.c_str());
+    unlink((dst + "~").c_str());
+    bool keeps_old = !c.options.empty();
+    if (keeps_old)
+      write_file(dst, old_contents);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {c.source, dst});
+    run_result r;
+    if (c.prefix.empty()) {
+      r = install(args);
+    } else {
+      std::vector<std::string> words(c.prefix.begin() + 1, c.prefix.end());
+      words.push_back(install_program());
+      words.insert(words.end(), args.begin(), args.end());
+      run_options o;
+      o.cwd = dir.path;
+      r = run_program("/usr/bin/" + c.prefix[0], words, o);
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // The error names the destination, never a temporary.
+    EXPECT_EQ(r.err.find(".melvane-"), std::string::npos) << r.err;
+    if (keeps_old) {
+      EXPECT_EQ(read_file(dst), old_contents);
+    } else {
+      EXPECT_FALSE(path_exists(dst));
+    }
+    EXPECT_TRUE(temporaries_in(mount.path).empty());
+    EXPECT_FALSE(path_exists(dst + "~"));
+  }
+}
+
+TEST_F(replace_test, atomic_gives_the_results_and_lines_of_a_plain_install) {
+  write_file(at("b"), "beta\n");
+  struct atomic_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> existing;  // destinations present before
+    std::vector<std::string> after;     // names in d afterwards
+  };
+  const atomic_case cases[] = {
+      {"new files", {"-v"}, {}, {"a", "b"}},
+      {"replaced files", {"-v", "-m", "640"}, {"a"}, {"a", "b"}},
+      {"simple backup", {"-v", "-b"}, {"a"}, {"a", "a~", "b"}},
+      {"numbered backup",
+       {"-v", "--backup=numbered"},
+       {"a", "a.~1~"},
+       {"a", "a.~1~", "a.~2~", "b"}},
+      {"existing numbered",
+       {"-v", "--backup=existing"},
+       {"b", "b.~4~"},
+       {"a", "b", "b.~4~", "b.~5~"}},
+      {"compare, up to date", {"-v", "-C"}, {"a"}, {"a", "b"}},
+  };
+  for (const atomic_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result results[2];
+    for (int atomic = 0; atomic < 2; atomic++) {
+      run_command({"rm", "-rf", at("d")});
+      mkdir(at("d").c_str(), 0755);
+      for (const std::string &name : c.existing)
+        write_file(at("d/" + name), "old " + name + "\n", 0755);
+      if (c.name == std::string("compare, up to date"))
+        write_file(at("d/a"), "alpha\n", 0755);
+      std::vector<std::string> args = c.options;
+      if (atomic)
+        args.push_back("--atomic");
+      args.insert(args.end(), {"a", "b", "d"});
+      results[atomic] = install(args);
+      EXPECT_EQ(results[atomic].status, 0) << results[atomic].err;
+      EXPECT_EQ(read_file(at("d/a")), "alpha\n");
+      EXPECT_EQ(read_file(at("d/b")), "beta\n");
+      for (const std::string &name : c.after) {
+        EXPECT_TRUE(path_exists(at("d/" + name))) << name;
+      }
+      EXPECT_TRUE(temporaries_in(at("d")).empty());
+    }
+    EXPECT_EQ(results[1].out, results[0].out);
+    EXPECT_EQ(mode_of("d/a"), mode_of("d/b"));
+  }
+}
+
+TEST_F(replace_test, atomic_strip_may_replace_the_temporary) {
+  // Strip programs write a new file and rename it over their argument.
+  std::string strip = write_script("restrip",
+                                   "cat \"$1\" > \"$1.s\"; echo stripped >> \"$1.s\"; "
+                                   "mv \"$1.s\" \"$1\"\n");
+  write_file(at("d/a"), "old\n");
+  run_result r = install({"--atomic", "-b", "-s", "--strip-program=" + strip, "a", "d"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("d/a")), "alpha\nstripped\n");
+  EXPECT_EQ(read_file(at("d/a~")), "old\n");
+  EXPECT_EQ(mode_of("d/a"), 0755u);
+  EXPECT_TRUE(temporaries_in(at("d")).empty());
+}
+
+TEST_F(replace_test, atomic_failures_leave_the_old_destination) {
+  write_file(at("d/a"), "old\n", 0644);
+  struct failing {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::string replace_then_fail =
+      write_script("refail", "cat \"$1\" > \"$1.s\"; mv \"$1.s\" \"$1\"; exit 1\n");
+  const failing cases[] = {
+      {"strip fails",
+       {"--atomic", "-s", "--strip-program=false", "a", "d"},
+       "install: strip process terminated abnormally\n"},
+      {"strip fails, backup",
+       {"--atomic", "-b", "-s", "--strip-program=false", "a", "d"},
+       "install: strip process terminated abnormally\n"},
+      {"strip replaces, then fails",
+       {"--atomic", "-s", "--strip-program=" + replace_then_fail, "a", "d"},
+       "install: strip process terminated abnormally\n"},
+      {"same file", {"--atomic", "d/a", "d"}, "install: 'd/a' and 'd/a' are the same file\n"},
+  };
+  for (const failing &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = install(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(at("d/a")), "old\n");
+    EXPECT_EQ(mode_of("d/a"), 0644u);
+    EXPECT_FALSE(path_exists(at("d/a~")));
+    EXPECT_TRUE(temporaries_in(at("d")).empty());
+  }
+  if (running_as_root()) {
+    // An owner change the system refuses.
+    const unprivileged_user nobody = unprivileged();
+    ASSERT_EQ(chown(at("d").c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(chown(at("d/a").c_str(), nobody.uid, nobody.gid), 0);
+    run_options o;
+    o.uid = nobody.uid;
+    o.gid = nobody.gid;
+    run_result r = install({"--atomic", "-o", "0", "a", "d"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install: cannot change ownership of 'd/a': Operation not permitted\n");
+    EXPECT_EQ(read_file(at("d/a")), "old\n");
+    EXPECT_TRUE(temporaries_in(at("d")).empty());
+  }
+}
+
+TEST_F(replace_test, atomic_temporary_names_fit_a_long_destination) {
+  // A final component of 250 characters leaves no room for the temporary's
+  // additions: its copy of the name is cut shorter.
+  std::string name(250, 'n');
+  write_file(at("d/" + name), "old\n");
+  run_result r = install({"--atomic", "-b", "a", "d/" + name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("d/" + name)), "alpha\n");
+  EXPECT_EQ(read_file(at("d/" + name + "~")), "old\n");
+  EXPECT_TRUE(temporaries_in(at("d")).empty());
+}
+
+TEST_F(replace_test, atomic_backup_without_an_exchanging_rename) {
+  REQUIRE_ROOT();
+  // vfat has no exchanging rename: the old file goes to its backup name and
+  // the new one is renamed in right after.
+  scratch_mount vfat;
+  mount_image(vfat, "vfat", 64);
+  REQUIRE_MOUNT(vfat);
+  write_file(vfat.path + "/dst", "old\n");
+  run_result r = install({"-v", "--atomic", "-S", ".bak", "a", vfat.path + "/dst"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "'a' -> '" + vfat.path + "/dst' (backup: '" + vfat.path + "/dst.bak')\n");
+  EXPECT_EQ(read_file(vfat.path + "/dst"), "alpha\n");
+  EXPECT_EQ(read_file(vfat.path + "/dst.bak"), "old\n");
+  EXPECT_TRUE(temporaries_in(vfat.path).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(replace_test, atomic_new_destinations_leave_nothing_even_after_sigkill) {
+  // A new destination is built as a file without a name until it is
+  // complete, so not even SIGKILL can leave a piece of it.
+  std::string data(big_size, 'K');
+  write_file(at("big"), data);
+  std::mt19937 random(777);
+  for (int run = 0; run < 10; run++) {
+    unlink(at("d/big").c_str());
+    pid_t pid = start_install(dir.path, {"--atomic", "big", "d"});
+    usleep(std::uniform_int_distribution<int>(0, 40000)(random));
+    kill(pid, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(temporaries_in(at("d")).empty());
+    if (path_exists(at("d/big"))) {
+      EXPECT_TRUE(read_file(at("d/big")) == data);
+      EXPECT_EQ(mode_of("d/big"), 0755u);
+    }
+  }
+  if (running_as_root()) {
+    // Without the privilege to link a descriptor directly, through its alias.
+    const unprivileged_user nobody = unprivileged();
+    ASSERT_EQ(chown(at("d").c_str(), nobody.uid, nobody.gid), 0);
+    unlink(at("d/a").c_str());
+    run_options o;
+    o.uid = nobody.uid;
+    o.gid = nobody.gid;
+    run_result r = install({"--atomic", "-m", "640", "a", "d"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(at("d/a")), "alpha\n");
+    EXPECT_EQ(mode_of("d/a"), 0640u);
+    EXPECT_EQ(stat_path(at("d/a")).st_uid, nobody.uid);
+  }
+}
+
+}  // namespace
