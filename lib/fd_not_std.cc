@@ -29,9 +29,13 @@ int open_not_std(char const *name, int flags, mode_t mode) {
   return openat_not_std(AT_FDCWD, name, flags, mode);
 }
 
+int open_dir_at_not_std(int dir, char const *name, int extra_flags) {
+  return openat_not_std(dir, name,
+                        O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
+}
+
 DIR *open_dir_stream_at(int dir, char const *name, int extra_flags, int *descriptor) {
-  unique_fd fd(openat_not_std(
-      dir, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags));
+  unique_fd fd(open_dir_at_not_std(dir, name, extra_flags));
   if (!fd.valid())
     return nullptr;
   DIR *stream = fdopendir(fd.get());

@@ -107,7 +107,7 @@ int savewd_error(savewd const *wd) {
 bool savewd_save(savewd *wd) {
   switch (wd->state) {
     case wd_initial: {
-      int fd = open_not_std(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      int fd = open_dir_at_not_std(AT_FDCWD, ".");
       if (fd >= 0) {
         wd->state = wd_saved_fd;
         wd->val.desc = fd;
@@ -140,10 +140,7 @@ bool savewd_save(savewd *wd) {
 int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
   int fd = -1;
   if (open_result) {
-    int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (options & wd_no_follow)
-      flags |= O_NOFOLLOW;
-    fd = open_not_std(dir, flags);
+    fd = open_dir_at_not_std(AT_FDCWD, dir, (options & wd_no_follow) ? O_NOFOLLOW : 0);
     int open_errno = fd < 0 ? errno : 0;
     open_result[0] = fd;
     open_result[1] = open_errno;
