@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 
 const char *invocation_name;
 int failure_exit_status = 1;
@@ -48,6 +49,12 @@ bool is_plain_string_format(const char *format) {
   }
   return true;
 }
+
+// Frees what malloc and vasprintf allocated.
+struct free_deleter {
+  void operator()(char *block) const { free(block); }
+};
+using message_text = std::unique_ptr<char, free_deleter>;
 
 // Builds the message of a "%s"-only format by concatenation. Returns its
 // length, or -1 with errno set.
@@ -92,9 +99,8 @@ int concatenate_strings(char **result, const char *format, va_list args) {
   return static_cast<int>(length);
 }
 
-}  // namespace
-
-void report_formatted_error_v(int status, int errnum, const char *format, va_list args) {
+// The message of format with args; a failure to build it ends the program.
+message_text format_message(const char *format, va_list args) {
   char *message = nullptr;
   int length = is_plain_string_format(format) ? concatenate_strings(&message, format, args)
                                               : vasprintf(&message, format, args);
@@ -105,8 +111,13 @@ void report_formatted_error_v(int status, int errnum, const char *format, va_lis
     error(0, errno, "%s", _("unable to display error message"));
     abort();
   }
-  error(0, errnum, "%s", message);
-  free(message);
+  return message_text(message);
+}
+
+}  // namespace
+
+void report_formatted_error_v(int status, int errnum, const char *format, va_list args) {
+  error(0, errnum, "%s", format_message(format, args).get());
   if (status != 0) {
     exit(status);
   }

@@ -73,11 +73,7 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancesto
     int open_result[2] = {-1, 0};
     int options = (made ? wd_no_follow : 0) | walk_option;
     int r = savewd_chdir(wd, component, options, made ? open_result : nullptr);
-    if (open_result[0] >= 0) {
-      int saved = errno;
-      close(open_result[0]);
-      errno = saved;
-    }
+    close_keeping_errno(open_result[0]);
     if (r == -1) {
       if (make_failed && errno == ENOENT)
         errno = make_errno;

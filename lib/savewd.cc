@@ -21,9 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "diagnostics.h"
 #include "exit_streams.h"
 #include "fd_not_std.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -44,6 +47,48 @@ bool parent_reports_write_error = false;
   _exit(status);
 }
 
+// Makes the child that does the work while "." cannot be opened. Returns
+// true in the parent of the child, false in the child itself and when no
+// child could be made (*wd is then wd_failed).
+bool start_child(savewd *wd) {
+  // Lines buffered so far belong to this process alone.
+  fflush(stdout);
+  // An ignored child-termination signal, inherited from whoever started the
+  // program, would let the system reap the child at once and lose its
+  // status.
+  struct sigaction child_action;
+  if (sigaction(SIGCHLD, nullptr, &child_action) == 0 && child_action.sa_handler == SIG_IGN)
+    signal(SIGCHLD, SIG_DFL);
+  pid_t child = fork();
+  if (child < 0) {
+    wd->state = wd_failed;
+    wd->val.error_number = errno;
+    return false;
+  }
+  wd->val.child = child;
+  if (child == 0)
+    parent_reports_write_error = ferror(stdout) != 0;
+  return child > 0;
+}
+
+// Waits for the child of *wd and returns its exit status; a child killed by
+// a signal is answered by raising that signal here.
+int wait_for_child(savewd *wd) {
+  int child_status;
+  while (waitpid(wd->val.child, &child_status, 0) < 0) {
+    if (errno != EINTR)
+      abort();
+  }
+  wd->val.child = -1;
+  if (WIFSIGNALED(child_status)) {
+    raise(WTERMSIG(child_status));
+    // The signal is ignored or blocked here: the child's work still did not
+    // finish.
+    return failure_exit_status;
+  }
+  return WEXITSTATUS(child_status);
+}
+
 }  // namespace
 
 void savewd_init(savewd *wd) {
@@ -62,7 +107,7 @@ int savewd_error(savewd const *wd) {
 bool savewd_save(savewd *wd) {
   switch (wd->state) {
     case wd_initial: {
-      int fd = open_not_std(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      int fd = open_dir_at_not_std(AT_FDCWD, ".");
       if (fd >= 0) {
         wd->state = wd_saved_fd;
         wd->val.desc = fd;
@@ -78,25 +123,8 @@ bool savewd_save(savewd *wd) {
     }
       [[fallthrough]];
     case wd_forking:
-      if (wd->val.child < 0) {
-        // Lines buffered so far belong to this process alone.
-        fflush(stdout);
-        // An ignored child-termination signal, inherited from whoever
-        // started the program, would let the system reap the child at once
-        // and lose its status.
-        struct sigaction child_action;
-        if (sigaction(SIGCHLD, nullptr, &child_action) == 0 && child_action.sa_handler == SIG_IGN)
-          signal(SIGCHLD, SIG_DFL);
-        pid_t child = fork();
-        if (child < 0) {
-          wd->state = wd_failed;
-          wd->val.error_number = errno;
-          break;
-        }
-        wd->val.child = child;
-        if (child == 0)
-          parent_reports_write_error = ferror(stdout) != 0;
-      }
+      if (wd->val.child < 0)
+        return start_child(wd);
       return wd->val.child > 0;
     case wd_saved_fd:
     case wd_moved_fd:
@@ -112,10 +140,7 @@ bool savewd_save(savewd *wd) {
 int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
   int fd = -1;
   if (open_result) {
-    int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (options & wd_no_follow)
-      flags |= O_NOFOLLOW;
-    fd = open_not_std(dir, flags);
+    fd = open_dir_at_not_std(AT_FDCWD, dir, (options & wd_no_follow) ? O_NOFOLLOW : 0);
     int open_errno = fd < 0 ? errno : 0;
     open_result[0] = fd;
     open_result[1] = open_errno;
@@ -170,35 +195,19 @@ int savewd_restore(savewd *wd, int status) {
       if (fchdir(wd->val.desc) == 0) {
         wd->state = wd_saved_fd;
         return 0;
-      } else {
-        int error_number = errno;
-        close(wd->val.desc);
-        wd->state = wd_failed;
-        wd->val.error_number = error_number;
-        errno = error_number;
-        return -1;
       }
+      close_keeping_errno(wd->val.desc);
+      wd->state = wd_failed;
+      wd->val.error_number = errno;
+      return -1;
     case wd_failed:
       errno = wd->val.error_number;
       return -1;
     case wd_forking:
       if (wd->val.child == 0)
         end_child(status);
-      if (wd->val.child > 0) {
-        int child_status;
-        while (waitpid(wd->val.child, &child_status, 0) < 0) {
-          if (errno != EINTR)
-            abort();
-        }
-        wd->val.child = -1;
-        if (WIFSIGNALED(child_status)) {
-          raise(WTERMSIG(child_status));
-          // The signal is ignored or blocked here: the child's work still
-          // did not finish.
-          return failure_exit_status;
-        }
-        return WEXITSTATUS(child_status);
-      }
+      if (wd->val.child > 0)
+        return wait_for_child(wd);
       return 0;
     case wd_final:
     default:
@@ -236,34 +245,23 @@ int for_each_dir_operand(int count, char **operands,
   savewd_init(&wd);
   int status = 0;
   for (int i = 0; i < last; i++) {
-    if (!savewd_parent_waits(&wd)) {
-      int s = action(operands[i], &wd, context);
-      if (s > status)
-        status = s;
-    }
-    if (operands[i + 1][0] != '/') {
-      int s = savewd_restore(&wd, status);
-      if (s > status)
-        status = s;
-    }
+    if (!savewd_parent_waits(&wd))
+      status = std::max(status, action(operands[i], &wd, context));
+    if (operands[i + 1][0] != '/')
+      status = std::max(status, savewd_restore(&wd, status));
   }
   int first_unsaved = last < 0 ? 0 : last;
   if (last >= 0 && savewd_error(&wd) != 0) {
     // The start could not be returned to: the last relative operand must
     // see that failure like the ones before it.
-    int s = action(operands[last], &wd, context);
-    if (s > status)
-      status = s;
+    status = std::max(status, action(operands[last], &wd, context));
     first_unsaved = last + 1;
   }
   savewd_finish(&wd);
 
   // The saver is final: these operands are handled without saving or
   // returning, since nothing relative follows them.
-  for (int i = first_unsaved; i < count; i++) {
-    int s = action(operands[i], &wd, context);
-    if (s > status)
-      status = s;
-  }
+  for (int i = first_unsaved; i < count; i++)
+    status = std::max(status, action(operands[i], &wd, context));
   return status;
 }

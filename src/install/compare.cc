@@ -22,29 +22,18 @@ char dest_block[compare_block_size];
 constexpr mode_t special_bits = S_ISUID | S_ISGID | S_ISVTX;
 constexpr mode_t all_mode_bits = special_bits | 0777;
 
-// The owner installing gives: the requested one, else the real user id.
-bool expected_owner(uid_t *uid) {
-  *uid = program_settings.target_uid;
-  if (*uid == static_cast<uid_t>(-1)) {
+// True when id is the owner (or group) installing gives: requested, or when
+// that is -1, the real id that real_id reports.
+template <typename Id>
+bool is_expected_id(Id id, Id requested, Id (*real_id)()) {
+  if (requested == static_cast<Id>(-1)) {
     errno = 0;
-    *uid = getuid();
-    if (*uid == static_cast<uid_t>(-1) && errno != 0) {
+    requested = real_id();
+    if (requested == static_cast<Id>(-1) && errno != 0) {
       return false;
     }
   }
-  return true;
-}
-
-bool expected_group(gid_t *gid) {
-  *gid = program_settings.target_gid;
-  if (*gid == static_cast<gid_t>(-1)) {
-    errno = 0;
-    *gid = getgid();
-    if (*gid == static_cast<gid_t>(-1) && errno != 0) {
-      return false;
-    }
-  }
-  return true;
+  return id == requested;
 }
 
 }  // namespace
@@ -84,7 +73,7 @@ bool same_contents(int source_fd, int dest_fd) {
 
 bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative) {
   const install_settings &s = program_settings;
-  if ((s.file_mode & ~(S_IFMT | 0777)) != 0) {
+  if ((s.file_mode & special_bits) != 0) {
     return false;
   }
   struct stat src_st, dst_st;
@@ -104,12 +93,8 @@ bool destination_up_to_date(const char *source, int dst_dir, const char *dst_rel
   if ((dst_st.st_mode & all_mode_bits) != s.file_mode) {
     return false;
   }
-  uid_t uid;
-  gid_t gid;
-  if (!expected_owner(&uid) || dst_st.st_uid != uid) {
-    return false;
-  }
-  if (!expected_group(&gid) || dst_st.st_gid != gid) {
+  if (!is_expected_id(dst_st.st_uid, s.target_uid, getuid) ||
+      !is_expected_id(dst_st.st_gid, s.target_gid, getgid)) {
     return false;
   }
   unique_fd source_fd(open_not_std(source, O_RDONLY | O_CLOEXEC));

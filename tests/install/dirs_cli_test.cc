@@ -1,21 +1,21 @@
 // install -d and -D through the command line.
+#include "install_run.h"
+
 #include <fcntl.h>
 #include <string.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "support/cli.h"
-#include "support/fixtures.h"
-
 namespace {
 
-struct DirsCli : ::testing::Test {
-  temp_dir dir;
+// Every run of this file starts from the options below, which a case may
+// change before it runs install.
+struct DirsCli : install_run {
   run_options options;
   void SetUp() override {
     options.cwd = dir.path;
@@ -23,9 +23,8 @@ struct DirsCli : ::testing::Test {
     options.umask = 077;  // install works with a mask of 0 whatever it is given
   }
   run_result install(const std::vector<std::string> &args) {
-    return run_program(install_program(), args, options);
+    return install_run::install(args, options);
   }
-  mode_t mode_of(const std::string &name) { return stat_path(dir / name).st_mode & 07777; }
 };
 
 TEST_F(DirsCli, DirectoryForm) {
