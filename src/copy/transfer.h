@@ -1,6 +1,8 @@
 // Moving the data of an opened source into a new destination: clone, kernel
 // copy, or a buffered copy that reproduces holes; the report of how it went;
-// interrupt-safe read and write.
+// interrupt-safe read and write. transfer.cc chooses the method and copies
+// extent by extent; buffered_copy.cc holds the buffered copy and the reads
+// and writes; transfer_refusals.cc keeps the refusals that will recur.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
-// The copy engine on real file systems, each on a loop image (or tmpfs) that
-// this program mounts and removes. Needs root. Measures, in one run:
+// The cost of each way the copy engine moves data (clone, kernel copy, extent
+// copy of a sparse file, buffered copy) on real file systems, each on a loop
+// image (or tmpfs) that this program mounts and removes. Needs root.
+// Measures, in one run:
 //   clone   - copying 64 MiB and 1 GiB files on btrfs and xfs: a clone, so
 //             the 1 GiB copy takes about as long as the 64 MiB one;
 //   ext4    - copy_file of a 1 GiB file against a bare copy_file_range loop
@@ -221,7 +223,7 @@ void bench_sparse(scratch_mount &m) {
 long child_peak_rss(const std::vector<std::string> &operands) {
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<char *> args = {const_cast<char *>("bench_copy")};
+    std::vector<char *> args = {const_cast<char *>("bench_copy_methods")};
     for (const std::string &o : operands)
       args.push_back(const_cast<char *>(o.c_str()));
     args.push_back(nullptr);
@@ -270,7 +272,7 @@ int main(int argc, char **argv) {
     return engine_copy(argv[2], argv[3]) ? 0 : 1;
   }
   if (geteuid() != 0) {
-    printf("copy: skipped (needs root to mount file systems)\n");
+    printf("copy methods: skipped (needs root to mount file systems)\n");
     return 0;
   }
   bench_clone("btrfs", 1536);

@@ -1,0 +1,49 @@
+// The refusals kept by the data transfer: a small table, searched in order.
+#include "transfer_refusals.h"
+
+#include <cstddef>
+
+#include "transfer.h"
+
+namespace {
+
+// A refusal either holds for every source (the destination's file system
+// cannot do it at all) or only for sources on the one file system src_dev.
+struct refusal {
+  transfer_method method;
+  bool every_source;
+  dev_t dst_dev;
+  dev_t src_dev;
+};
+
+// A run writes to few file systems; refusals beyond these are not kept and
+// only cost the attempts.
+constexpr size_t max_refusals = 16;
+refusal refusals[max_refusals];
+size_t refusal_count = 0;
+
+}  // namespace
+
+bool refusals_kept() {
+  return refusal_count != 0;
+}
+
+bool was_refused(transfer_method method, dev_t src_dev, dev_t dst_dev) {
+  for (size_t i = 0; i < refusal_count; i++) {
+    const refusal &r = refusals[i];
+    if (r.method == method && r.dst_dev == dst_dev && (r.every_source || r.src_dev == src_dev)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void remember_refusal(transfer_method method, bool every_source, dev_t src_dev, dev_t dst_dev) {
+  if (refusal_count < max_refusals && !was_refused(method, src_dev, dst_dev)) {
+    refusals[refusal_count++] = {method, every_source, dst_dev, src_dev};
+  }
+}
+
+void forget_transfer_refusals() {
+  refusal_count = 0;
+}

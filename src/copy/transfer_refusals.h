@@ -1,0 +1,27 @@
+// The refusals of the clone and the kernel copy that will recur, kept for the
+// rest of the run so that a method a file system turned down is not tried
+// again for every later file there. Used inside the data transfer only;
+// forget_transfer_refusals (transfer.h) clears them.
+#pragma once
+
+#include <sys/types.h>
+
+enum class transfer_method { clone, kernel_copy };
+
+// The file systems of a source and its destination, by device number.
+struct device_pair {
+  dev_t src_dev;
+  dev_t dst_dev;
+};
+
+// Whether any refusal is kept.
+bool refusals_kept();
+
+// Whether method was refused for this pair of file systems: by the
+// destination's file system for every source, or for sources on src_dev.
+bool was_refused(transfer_method method, dev_t src_dev, dev_t dst_dev);
+
+// Keeps a refusal of method by the file system dst_dev, for every source or
+// only for sources on src_dev. A refusal already kept is not kept twice; one
+// beyond the table's room is dropped.
+void remember_refusal(transfer_method method, bool every_source, dev_t src_dev, dev_t dst_dev);
