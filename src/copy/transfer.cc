@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "copy.h"
+#include "copy_options.h"
 #include "diagnostics.h"
 #include "quote.h"
 
