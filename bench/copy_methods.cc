@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "backup.h"
-#include "copy.h"
+#include "copy_file.h"
 #include "options.h"
 #include "support/scratch.h"
 #include "transfer.h"

@@ -312,6 +312,13 @@ void choose_backup_suffix(const char *suffix) {
   }
 }
 
+const char *chosen_backup_suffix() {
+  if (backup_suffix == nullptr) {
+    choose_backup_suffix(nullptr);
+  }
+  return backup_suffix;
+}
+
 char *make_backup(int dir_fd, const char *name, backup_type method, const struct stat *spare,
                   bool *spared) {
   return make_backup_of(dir_fd, name, name, method, spare, spared);

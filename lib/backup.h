@@ -30,6 +30,10 @@ backup_type select_backup_type(const char *context, const char *control);
 // component silently becomes "~". Prints nothing.
 void choose_backup_suffix(const char *suffix);
 
+// backup_suffix, chosen first by choose_backup_suffix(nullptr) when no
+// suffix has been chosen yet.
+const char *chosen_backup_suffix();
+
 // Renames the file at name (relative to dir_fd, which may be AT_FDCWD) to a
 // backup name chosen by method (not no_backups) and returns that name,
 // malloc'ed, to be freed by the caller. The returned name keeps the directory

@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "buffered_copy.h"
+#include "copy_options.h"
 #include "diagnostics.h"
 #include "quote.h"
 #include "transfer_refusals.h"

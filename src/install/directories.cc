@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copy.h"
+#include "copy_options.h"
 #include "diagnostics.h"
 #include "dir_path.h"
 #include "fd_not_std.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "compare.h"
-#include "copy.h"
+#include "copy_file.h"
 #include "diagnostics.h"
 #include "directories.h"
 #include "fd_not_std.h"

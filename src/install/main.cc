@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "copy.h"
+#include "copy_options.h"
 #include "directories.h"
 #include "exit_streams.h"
 #include "install_file.h"

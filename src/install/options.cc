@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "backup.h"
-#include "copy.h"
+#include "copy_options.h"
 #include "diagnostics.h"
 #include "fd_not_std.h"
 #include "help_version.h"

@@ -1,7 +1,7 @@
 // Copying one file through copy_file on real file systems: the refusals that
 // protect data, backups and their restoration, links at the destination,
 // special sources, times, verbose and debug output.
-#include "copy.h"
+#include "copy_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

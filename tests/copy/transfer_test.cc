@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "copy.h"
+#include "copy_options.h"
 #include "support/cli.h"
 #include "support/fixtures.h"
 #include "unique_fd.h"

@@ -1,0 +1,102 @@
+// The steps of one copy, shared by the files of the copy engine: the state
+// of a copy and the checks, backups, creation and commit that act on it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "copy_file.h"
+
+// A malloc'ed text, freed by its owner.
+struct free_deleter {
+  void operator()(char *text) const { free(text); }
+};
+using malloc_text = std::unique_ptr<char, free_deleter>;
+
+inline bool same_inode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// One copy: the names and what the checks found out.
+struct copy_state {
+  const char *source;
+  const char *dst_name;  // full destination name, for messages
+  int dst_dir;
+  const char *dst_relative;  // relative to dst_dir; "." stands for an empty one
+  const copy_options *options;
+  struct stat src_attributes;
+  struct stat dst_attributes;
+  bool dst_existed = false;
+  std::string backup_name;     // as shown in messages; empty: no backup made
+  size_t backup_relative = 0;  // where the name relative to dst_dir starts
+  copy_handoff *handoff;       // where the new file goes to the caller
+  bool staged = false;         // built under a temporary name
+  bool created = false;        // the new file was created
+};
+
+// The checks before the copy (copy_checks.cc).
+
+// The attributes of name relative to dir_fd, following a final symbolic link
+// when follow is true. A character device with the major number of the device
+// behind standard input (when that has minor number 0, as /dev/fd/N devices
+// do) is examined through the open descriptor numbered by its minor number.
+// Returns 0, or -1 with errno set.
+enum class link_follow : bool { no, yes };
+int examine_file(int dir_fd, const char *name, struct stat *attributes, link_follow follow);
+
+// Whether copying over the existing destination would destroy the source
+// because both names lead to the same file.
+bool same_file_refused(const copy_state &c);
+
+// Whether a simple backup of the existing destination would destroy the
+// source; prints the refusal when it would. Numbered backups never do.
+bool backup_refused(const copy_state &c);
+
+// Backups around the copy (copy_backup.cc).
+
+// Saves the existing destination by a backup or removes it, so that the new
+// file can be created exclusively. Prints its own diagnostics.
+bool clear_destination(copy_state &c);
+
+// After a failed copy, moves the backup back to the destination name.
+void restore_backup(const copy_state &c);
+
+// Remembers the backup name that make_backup returned in the form of
+// messages: the directory part of the full name, then the backup name
+// relative to the destination directory.
+void keep_backup_name(copy_state &c, malloc_text backup);
+
+// Reports a backup that was not made: refused because its shortened name
+// is the source itself, or failed with error_number.
+void report_backup_failure(const copy_state &c, bool spared, int error_number);
+
+// The new file (new_file.cc).
+
+// Creates the destination exclusively, moves the data and applies times and
+// permissions. Prints its own diagnostics.
+bool create_and_fill(copy_state &c);
+
+// Removes the new file at name relative to dir unless something else has
+// taken its place.
+void remove_new_file(int dir, const char *name, const struct stat *identity);
+
+// Sets name to the next candidate temporary ".BASE.melvane-XXXXXX" for
+// the destination's final component base (its first keep bytes), after
+// directory.
+void next_temp_name(std::string &name, const std::string &directory, const char *base,
+                    size_t keep);
+
+// After a temporary name failed with errno: whether another is worth a try
+// (the name existed, or it was too long and keep could still be cut, which
+// this does).
+bool another_temp_name(size_t *keep);
+
+// The line -v prints for a copy (copy_file.cc).
+
+// Prints the verbose line "SOURCE -> DEST" with " (backup: NAME)" when
+// backup_name is not null, on standard output.
+void announce_copy(const char *source, const char *dst_name, const char *backup_name);
