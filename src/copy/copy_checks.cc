@@ -67,7 +67,8 @@ bool same_file_refused(const copy_state &c) {
     // One symbolic link named as both source and destination: removing the
     // destination would take the source away before it is read.
     struct stat src_link;
-    return S_ISLNK(dst.st_mode) && examine_file(AT_FDCWD, c.source, &src_link, link_follow::no) == 0 &&
+    return S_ISLNK(dst.st_mode) &&
+           examine_file(AT_FDCWD, c.source, &src_link, link_follow::no) == 0 &&
            same_inode(src_link, dst) &&
            same_entry_name(AT_FDCWD, c.source, c.dst_dir, c.dst_relative);
   }

@@ -107,7 +107,6 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
   return true;
 }
 
-
 }  // namespace
 
 void set_copy_defaults(copy_options *options) {

@@ -87,8 +87,7 @@ void remove_new_file(int dir, const char *name, const struct stat *identity);
 // Sets name to the next candidate temporary ".BASE.melvane-XXXXXX" for
 // the destination's final component base (its first keep bytes), after
 // directory.
-void next_temp_name(std::string &name, const std::string &directory, const char *base,
-                    size_t keep);
+void next_temp_name(std::string &name, const std::string &directory, const char *base, size_t keep);
 
 // After a temporary name failed with errno: whether another is worth a try
 // (the name existed, or it was too long and keep could still be cut, which
