@@ -71,9 +71,9 @@ bool same_contents(int source_fd, int dest_fd) {
   }
 }
 
-bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative) {
-  const install_settings &s = program_settings;
-  if ((s.file_mode & special_bits) != 0) {
+bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative,
+                            const install_settings &settings) {
+  if ((settings.file_mode & special_bits) != 0) {
     return false;
   }
   struct stat src_st, dst_st;
@@ -90,11 +90,11 @@ bool destination_up_to_date(const char *source, int dst_dir, const char *dst_rel
   if (src_st.st_size != dst_st.st_size) {
     return false;
   }
-  if ((dst_st.st_mode & all_mode_bits) != s.file_mode) {
+  if ((dst_st.st_mode & all_mode_bits) != settings.file_mode) {
     return false;
   }
-  if (!is_expected_id(dst_st.st_uid, s.target_uid, getuid) ||
-      !is_expected_id(dst_st.st_gid, s.target_gid, getgid)) {
+  if (!is_expected_id(dst_st.st_uid, settings.target_uid, getuid) ||
+      !is_expected_id(dst_st.st_gid, settings.target_gid, getgid)) {
     return false;
   }
   unique_fd source_fd(open_not_std(source, O_RDONLY | O_CLOEXEC));

@@ -3,12 +3,15 @@
 
 #include <sys/types.h>
 
+struct install_settings;
+
 // True when the destination dst_relative (relative to dst_dir, which may be
 // AT_FDCWD) is a regular file with the same size and contents as source and
-// already has the mode, owner and group of the program settings, so that the
-// copy can be skipped. Symbolic links and special mode bits always answer
+// already has the mode, owner and group of settings, so that the copy can be
+// skipped. Symbolic links and special mode bits always answer
 // false. Prints nothing; every problem answers false.
-bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative);
+bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative,
+                            const install_settings &settings);
 
 // True when the two open descriptors deliver the same bytes to their end;
 // a read that fails on either side answers false.

@@ -46,8 +46,7 @@ joined_name join_dir_and_name(const char *dir, const char *name) {
   return result;
 }
 
-bool strip_file(const char *dst_name) {
-  const install_settings &s = program_settings;
+bool strip_file(const char *program, const char *dst_name) {
   // A name that begins with "-" would be read as an option.
   std::string argument = dst_name[0] == '-' ? join_dir_and_name(".", dst_name).text : dst_name;
   // The child inherits the unwritten part of standard output's buffer; write
@@ -60,11 +59,11 @@ bool strip_file(const char *dst_name) {
   }
   if (pid == 0) {
     restore_inherited_signals();
-    execlp(s.strip_command, s.strip_command, argument.c_str(), static_cast<char *>(nullptr));
+    execlp(program, program, argument.c_str(), static_cast<char *>(nullptr));
     int exec_errno = errno;
     // Whatever a failed flush left in the buffer belongs to the parent.
     __fpurge(stdout);
-    error(0, exec_errno, _("cannot run %s"), quote_file(s.strip_command));
+    error(0, exec_errno, _("cannot run %s"), quote_file(program));
     _exit(EXIT_FAILURE);
   }
   int status;
@@ -108,8 +107,7 @@ int reidentify(int dir, const char *name, const struct stat *identity, struct st
 }  // namespace
 
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
-                 const copy_options *copy) {
-  const install_settings &s = program_settings;
+                 const copy_options *copy, const install_settings &settings) {
   struct stat source_status;
   if (copy->keep_times && stat(source, &source_status) != 0) {
     error(0, errno, _("cannot stat %s"), quote_file(source));
@@ -117,10 +115,11 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
   }
 
   copy_handoff handoff;
-  handoff.stage = s.atomic_replace;
-  handoff.may_be_unnamed = !s.do_strip;
+  handoff.stage = settings.atomic_replace;
+  handoff.may_be_unnamed = !settings.do_strip;
   bool copied = false;
-  if (!(s.compare_first && destination_up_to_date(source, dst_dir, dst_relative))) {
+  if (!(settings.compare_first &&
+        destination_up_to_date(source, dst_dir, dst_relative, settings))) {
     if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &handoff)) {
       return false;
     }
@@ -137,12 +136,13 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
   }
   unique_fd file = std::move(handoff.fd);
 
-  bool set_times = copy->keep_times && (s.do_strip || !S_ISREG(source_status.st_mode));
-  bool set_owner = s.target_uid != static_cast<uid_t>(-1) || s.target_gid != static_cast<gid_t>(-1);
+  bool set_times = copy->keep_times && (settings.do_strip || !S_ISREG(source_status.st_mode));
+  bool set_owner = settings.target_uid != static_cast<uid_t>(-1) ||
+                   settings.target_gid != static_cast<gid_t>(-1);
 
-  if (s.do_strip) {
+  if (settings.do_strip) {
     file.reset();
-    if (!strip_file(work_name.c_str())) {
+    if (!strip_file(settings.strip_command, work_name.c_str())) {
       if (staged) {
         // Whatever the strip program left under the temporary name goes.
         handoff.identified = false;
@@ -201,11 +201,12 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
 
   // Owner before mode: a change of owner may clear set-user-id and
   // set-group-id bits.
-  if (ok && set_owner && change_owner_of_descriptor(file.get(), s.target_uid, s.target_gid) != 0) {
+  if (ok && set_owner &&
+      change_owner_of_descriptor(file.get(), settings.target_uid, settings.target_gid) != 0) {
     error(0, errno, _("cannot change ownership of %s"), quote_file(dst_name));
     ok = false;
   }
-  if (ok && change_mode_of_descriptor(file.get(), s.file_mode) != 0) {
+  if (ok && change_mode_of_descriptor(file.get(), settings.file_mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_file(dst_name));
     ok = false;
   }
@@ -226,7 +227,7 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
 }
 
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,
-                      bool may_create, int *dir_fd) {
+                      const install_settings &settings, bool may_create, int *dir_fd) {
   joined_name destination = join_dir_and_name(dir_name, final_component(source));
   const char *dst_name = destination.text.c_str();
   const char *dst_relative = dst_name + destination.name_offset;
@@ -249,11 +250,11 @@ bool install_into_dir(const char *source, const char *dir_name, const copy_optio
     }
     *dir_fd = made;
   }
-  return install_one(source, dst_name, *dir_fd, dst_relative, copy);
+  return install_one(source, dst_name, *dir_fd, dst_relative, copy, settings);
 }
 
 bool install_single(const char *source, char *destination, const copy_options *copy,
-                    bool make_leading) {
+                    const install_settings &settings, bool make_leading) {
   int dir = AT_FDCWD;
   const char *relative = destination;
   if (make_leading) {
@@ -281,5 +282,5 @@ bool install_single(const char *source, char *destination, const copy_options *c
     }
   }
   unique_fd owned(dir == AT_FDCWD ? -1 : dir);
-  return install_one(source, destination, dir, relative, copy);
+  return install_one(source, destination, dir, relative, copy, settings);
 }

@@ -5,15 +5,16 @@
 #include <string>
 
 struct copy_options;
+struct install_settings;
 
 // Installs source to dst_name, which is dst_relative relative to dst_dir (an
 // open directory descriptor or AT_FDCWD; in form 1 dst_relative is dst_name
-// itself), with the program settings. Prints every diagnostic itself and
+// itself), with settings. Prints every diagnostic itself and
 // returns true when every step succeeded or was rightly skipped. Ends the
 // program with status 1 only when a destination whose strip failed cannot
 // be removed.
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
-                 const copy_options *copy);
+                 const copy_options *copy, const install_settings &settings);
 
 // Installs source under its final component into the directory dir_name,
 // addressed through *dir_fd (an open descriptor, AT_FDCWD, or -1 when -D
@@ -21,14 +22,14 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
 // directories are created first and *dir_fd receives the opened directory
 // for later calls; while it stays -1 later calls fail silently.
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,
-                      bool may_create, int *dir_fd);
+                      const install_settings &settings, bool may_create, int *dir_fd);
 
 // Installs source to destination (form 1). With make_leading the missing
 // leading directories are made first and the file goes into the last of them
 // through its descriptor; otherwise the destination's directory is opened
 // once and the destination named relative to it.
 bool install_single(const char *source, char *destination, const copy_options *copy,
-                    bool make_leading);
+                    const install_settings &settings, bool make_leading);
 
 // dir and name joined with exactly one "/" between them (dir's trailing
 // slashes dropped), unless name begins with "/"; a dir that is empty or only
@@ -39,7 +40,7 @@ struct joined_name {
 };
 joined_name join_dir_and_name(const char *dir, const char *name);
 
-// Runs the strip program on dst_name (as "./NAME" when it begins with "-")
-// and waits for it. Returns true when it exited with status 0; otherwise
+// Runs program (looked up through PATH) on dst_name (as "./NAME" when it
+// begins with "-") and waits for it. Returns true when it exited with status 0; otherwise
 // prints why and returns false.
-bool strip_file(const char *dst_name);
+bool strip_file(const char *program, const char *dst_name);

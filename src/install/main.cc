@@ -15,23 +15,19 @@
 
 namespace {
 
-// The copy settings of the run; they live until exit.
-copy_options run_copy_options;
-
-int install_files(install_plan &plan, copy_options *copy) {
-  const install_settings &s = program_settings;
+int install_files(install_plan &plan, const install_settings &s, copy_options *copy) {
   switch (plan.form) {
     case form_directories: {
-      static dir_operand_settings dir_settings{copy, s.new_dir_mode, s.new_dir_mode_mask,
-                                               s.target_uid, s.target_gid};
+      dir_operand_settings dir_settings{copy, s.new_dir_mode, s.new_dir_mode_mask, s.target_uid,
+                                        s.target_gid};
       return for_each_dir_operand(plan.operand_count, plan.operands, make_dir_operand,
                                   &dir_settings);
     }
     case form_single: {
       char *source = plan.operands[0];
       char *destination = plan.operands[1];
-      return install_single(source, destination, copy, plan.make_leading) ? EXIT_SUCCESS
-                                                                          : EXIT_FAILURE;
+      return install_single(source, destination, copy, s, plan.make_leading) ? EXIT_SUCCESS
+                                                                             : EXIT_FAILURE;
     }
     case form_into_dir:
     case form_target_dir:
@@ -40,7 +36,7 @@ int install_files(install_plan &plan, copy_options *copy) {
   create_destination_set(copy);
   bool ok = true;
   for (int i = 0; i < plan.operand_count; i++) {
-    ok &= install_into_dir(plan.operands[i], plan.target_dir_name, copy,
+    ok &= install_into_dir(plan.operands[i], plan.target_dir_name, copy, s,
                            i == 0 && plan.make_leading, &plan.target_dir_fd);
   }
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;
@@ -50,12 +46,14 @@ int install_files(install_plan &plan, copy_options *copy) {
 
 int main(int argc, char **argv) {
   start_program(argv[0], EXIT_FAILURE, finish_standard_streams);
-  init_install_copy_options(&run_copy_options);
+  install_settings settings;
+  copy_options copy;
+  init_install_copy_options(&copy);
   // Every file and directory gets exactly the mode passed to its creation.
   umask(0);
   // A signal or a file-size limit never leaves a half-written file behind.
   catch_fatal_signals();
-  parsed_options parsed = parse_install_options(argc, argv, &run_copy_options);
-  install_plan plan = settle_install_form(argc, argv, parsed, &run_copy_options);
-  return install_files(plan, &run_copy_options);
+  parsed_options parsed = parse_install_options(argc, argv, &settings, &copy);
+  install_plan plan = settle_install_form(argc, argv, parsed, &settings, &copy);
+  return install_files(plan, settings, &copy);
 }

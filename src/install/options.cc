@@ -23,8 +23,6 @@
 #include "xalloc.h"
 #include "xstrtol.h"
 
-install_settings program_settings;
-
 namespace {
 
 // This build has no security-labeling support: the labeling options are
@@ -115,9 +113,10 @@ void init_install_copy_options(copy_options *copy) {
   copy->seen_sources = nullptr;
 }
 
-parsed_options parse_install_options(int argc, char **argv, copy_options *copy) {
+parsed_options parse_install_options(int argc, char **argv, install_settings *settings,
+                                     copy_options *copy) {
   parsed_options parsed;
-  install_settings &s = program_settings;
+  install_settings &s = *settings;
   int c;
   while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     switch (c) {
@@ -213,8 +212,8 @@ parsed_options parse_install_options(int argc, char **argv, copy_options *copy) 
 }
 
 install_plan settle_install_form(int argc, char **argv, const parsed_options &parsed,
-                                 copy_options *copy) {
-  install_settings &s = program_settings;
+                                 install_settings *settings, copy_options *copy) {
+  install_settings &s = *settings;
   install_plan plan;
   plan.make_leading = parsed.make_leading;
 

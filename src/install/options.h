@@ -7,8 +7,9 @@
 
 struct copy_options;
 
-// The settings every operand is installed with. Filled once by
-// parse_install_options and settle_install_form, read-only afterwards.
+// The settings every operand is installed with. main owns the record of the
+// run; parse_install_options and settle_install_form fill it, and everything
+// after them only reads it.
 struct install_settings {
   mode_t file_mode = 0755;                    // final mode of installed files (12 bits)
   mode_t new_dir_mode = 0755;                 // mode of the last directory of each -d operand
@@ -21,9 +22,6 @@ struct install_settings {
   bool directory_form = false;                // -d
   bool atomic_replace = false;                // --atomic: build under a temporary name, rename over
 };
-
-// The settings of this run.
-extern install_settings program_settings;
 
 // What option parsing leaves for the checks that follow it.
 struct parsed_options {
@@ -46,12 +44,13 @@ void init_install_copy_options(copy_options *copy);
 
 // Applies the option table to argv in command-line order (the platform's
 // long-option parser: abbreviations, grouped short options, options mixed
-// with operands unless POSIXLY_CORRECT is set, "--"). Fills program_settings,
-// the command-line fields of copy and the returned record. --help and
+// with operands unless POSIXLY_CORRECT is set, "--"). Fills settings, the
+// command-line fields of copy and the returned record. --help and
 // --version print their text and exit 0; misuse ends the program with
 // status 1 after the parser's message and the hint to try --help; a second
 // -t ends it with "multiple target directories specified".
-parsed_options parse_install_options(int argc, char **argv, copy_options *copy);
+parsed_options parse_install_options(int argc, char **argv, install_settings *settings,
+                                     copy_options *copy);
 
 // The operating form, settled by settle_install_form.
 enum install_form {
@@ -75,10 +74,11 @@ struct install_plan {
 
 // Runs the checks and preparations after parsing in their fixed order:
 // option conflicts, backup method and suffix, operand count, target
-// resolution, mode, owner and group. Every fatal error and misuse ends the
+// resolution, mode, owner and group; the mode, owner and group go into
+// settings. Every fatal error and misuse ends the
 // program with status 1 here; warnings are printed and the run goes on.
 install_plan settle_install_form(int argc, char **argv, const parsed_options &parsed,
-                                 copy_options *copy);
+                                 install_settings *settings, copy_options *copy);
 
 // Opens name as a target directory: AT_FDCWD without any system call when
 // the spelling alone denotes the working directory ("." "./" "./." ".//./"),
