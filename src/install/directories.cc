@@ -68,11 +68,11 @@ int make_dir_operand(char *operand, savewd *wd, void *settings) {
              : 1;
 }
 
-bool create_leading_dirs(char const *source, char *destination, copy_options const *x,
-                         bool always_save, int *dir_fd, size_t *last_offset) {
+bool create_leading_dirs(char const *source, char *destination, copy_options const *copy,
+                         return_to_start back, int *dir_fd, size_t *last_offset) {
   *dir_fd = -1;
   *last_offset = 0;
-  bool save = always_save || source[0] != '/' || destination[0] != '/';
+  bool save = back == return_to_start::always || source[0] != '/' || destination[0] != '/';
   savewd wd;
   savewd_init(&wd);
   // Without saving, the changes of directory are not undone: every name the
@@ -81,7 +81,7 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     savewd_finish(&wd);
 
   size_t length = strlen(destination);
-  ptrdiff_t r = create_ancestors(destination, &wd, make_ancestor, const_cast<copy_options *>(x));
+  ptrdiff_t r = create_ancestors(destination, &wd, make_ancestor, const_cast<copy_options *>(copy));
   if (r == -1) {
     error(0, errno, _("cannot create directory %s"), quote_file(destination));
     // The name was left cut after the failing ancestor.

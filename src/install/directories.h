@@ -34,17 +34,23 @@ int make_ancestor(char const *full_name, char const *component, void *settings);
 // const *) ask for verbose output.
 void announce_new_dir(char const *name, void *settings);
 
+// When create_leading_dirs returns to the starting working directory:
+// only when source or destination is relative (with both absolute, nothing
+// later depends on where the process stands), or always (more operands
+// follow whose names are relative to the start).
+enum class return_to_start { when_relative, always };
+
 // Creates the missing leading directories of destination (not its last
-// component) with mode 0755. The working directory is returned to afterwards
-// when always_save is set or source or destination is relative. Prints its
-// own diagnostic and returns false on failure; destination is only cut
-// temporarily. On success *dir_fd is a path-only descriptor of the directory
-// that holds the destination's last component, opened while the process
-// stood in it (the caller closes it), and *last_offset is where that
+// component) with mode 0755, announcing each when copy asks for verbose
+// output. The working directory is returned to afterwards as back says.
+// Prints its own diagnostic and returns false on failure; destination is
+// only cut temporarily. On success *dir_fd is a path-only descriptor of the
+// directory that holds the destination's last component, opened while the
+// process stood in it (the caller closes it), and *last_offset is where that
 // component starts in destination; *dir_fd is -1 when a child process made
 // the directories (the starting directory could not be opened).
-bool create_leading_dirs(char const *source, char *destination, copy_options const *x,
-                         bool always_save, int *dir_fd, size_t *last_offset);
+bool create_leading_dirs(char const *source, char *destination, copy_options const *copy,
+                         return_to_start back, int *dir_fd, size_t *last_offset);
 
 // Writes the program name, ": ", the formatted text and a newline to stream.
 void announce_line(FILE *stream, char const *format, ...) __attribute__((format(printf, 2, 3)));

@@ -237,7 +237,8 @@ bool install_into_dir(const char *source, const char *dir_name, const copy_optio
     }
     int made;
     size_t last;
-    if (!create_leading_dirs(source, destination.text.data(), copy, true, &made, &last)) {
+    if (!create_leading_dirs(source, destination.text.data(), copy, return_to_start::always, &made,
+                             &last)) {
       return false;
     }
     if (made < 0) {
@@ -260,7 +261,8 @@ bool install_single(const char *source, char *destination, const copy_options *c
   if (make_leading) {
     int made;
     size_t last;
-    if (!create_leading_dirs(source, destination, copy, false, &made, &last)) {
+    if (!create_leading_dirs(source, destination, copy, return_to_start::when_relative, &made,
+                             &last)) {
       return false;
     }
     if (made >= 0) {
