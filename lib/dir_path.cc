@@ -37,7 +37,7 @@ bool is_dot_dot(char const *component, size_t length) {
 
 }  // namespace
 
-ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context) {
+ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context) {
   if (name[0] == '\0')
     return 0;
   char *component = name;
@@ -62,7 +62,7 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancesto
     int make_errno = 0;
     if (is_dot_dot(component, length)) {
       made = false;
-    } else if (make_ancestor(name, component, context) == 0) {
+    } else if (make_dir(name, component, context) == 0) {
       made = true;
     } else {
       make_failed = true;
@@ -123,7 +123,7 @@ int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t own
   return dir.valid() ? dir.close() : 0;
 }
 
-bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context,
+bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context,
                      mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
                      gid_t group) {
   size_t length = strlen(name);
@@ -131,7 +131,7 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, voi
   if (name[0] != '/')
     create_errno = savewd_error(wd);
   if (create_errno == 0) {
-    ptrdiff_t offset = create_ancestors(name, wd, make_ancestor, context);
+    ptrdiff_t offset = create_ancestors(name, wd, make_dir, context);
     if (offset == -2)
       return true;
     if (offset == -1) {

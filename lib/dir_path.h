@@ -10,12 +10,13 @@
 // Makes one ancestor: full_name is the name cut after this component (for
 // messages), component the name relative to the working directory.
 // Returns 0, or -1 with errno set.
-using make_ancestor_fn = int (*)(char const *full_name, char const *component, void *context);
+using make_ancestor_fn = int (*)(char const *full_name, char const *component, const void *context);
 
 // Called after the last component of a path was created by this call.
-using announce_fn = void (*)(char const *name, void *context);
+// Both callbacks get the context their caller passed, unchanged.
+using announce_fn = void (*)(char const *name, const void *context);
 
-// Makes every missing ancestor of name with make_ancestor, entering each one
+// Makes every missing ancestor of name with make_dir, entering each one
 // through the saver wd ("." components are skipped, ".." entered but never
 // made). name is cut temporarily and left cut after the failing component on
 // failure. While wd cannot return to the start, only an absolute name is
@@ -23,7 +24,7 @@ using announce_fn = void (*)(char const *name, void *context);
 // the offset of the last component inside name (>= 0) (the working directory
 // is then its parent), -1 with errno set on failure, or -2 when wd made a
 // child and this process, the parent, must stop.
-ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context);
+ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context);
 
 // Makes the whole directory path name (ancestors and its last component) and
 // gives the last directory exactly the bits of mode within mode_bits, and the
@@ -31,7 +32,7 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_ancesto
 // adjusted like a new one. announce is called when the last component was
 // created. Returns true on success (and in a parent whose child does the
 // work), false after printing a diagnostic.
-bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_ancestor, void *context,
+bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context,
                      mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner, gid_t group);
 
 // Gives the directory fd (or, when fd < 0, name) the owner and group (-1:

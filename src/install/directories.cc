@@ -22,7 +22,7 @@ namespace {
 // component gets this mode and nothing else.
 constexpr mode_t ancestor_mode = 0755;
 
-copy_options const *copy_settings(void *settings) {
+copy_options const *copy_settings(const void *settings) {
   return static_cast<copy_options const *>(settings);
 }
 
@@ -45,7 +45,7 @@ void announce_line(FILE *stream, char const *format, ...) {
   putc('\n', stream);
 }
 
-int make_ancestor(char const *full_name, char const *component, void *settings) {
+int make_ancestor(char const *full_name, char const *component, const void *settings) {
   int r = mkdir(component, ancestor_mode);
   if (r == 0 && copy_settings(settings)->verbose) {
     announce_line(stdout, _("creating directory %s"), quote_file(full_name));
@@ -53,7 +53,7 @@ int make_ancestor(char const *full_name, char const *component, void *settings) 
   return r;
 }
 
-void announce_new_dir(char const *name, void *settings) {
+void announce_new_dir(char const *name, const void *settings) {
   if (copy_settings(settings)->verbose) {
     announce_line(stdout, _("creating directory %s"), quote_file(name));
   }
@@ -61,8 +61,7 @@ void announce_new_dir(char const *name, void *settings) {
 
 int make_dir_operand(char *operand, savewd *wd, void *settings) {
   auto const *s = static_cast<dir_operand_settings const *>(settings);
-  void *copy = const_cast<copy_options *>(s->copy);
-  return create_dir_path(operand, wd, make_ancestor, copy, s->new_dir_mode, announce_new_dir,
+  return create_dir_path(operand, wd, make_ancestor, s->copy, s->new_dir_mode, announce_new_dir,
                          s->new_dir_mode_mask, s->target_uid, s->target_gid)
              ? 0
              : 1;
@@ -81,7 +80,7 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     savewd_finish(&wd);
 
   size_t length = strlen(destination);
-  ptrdiff_t r = create_ancestors(destination, &wd, make_ancestor, const_cast<copy_options *>(copy));
+  ptrdiff_t r = create_ancestors(destination, &wd, make_ancestor, copy);
   if (r == -1) {
     error(0, errno, _("cannot create directory %s"), quote_file(destination));
     // The name was left cut after the failing ancestor.

@@ -28,11 +28,11 @@ int make_dir_operand(char *operand, savewd *wd, void *settings);
 // Makes component (relative to the working directory) with mode 0755 and,
 // when settings (a copy_options const *) ask for verbose output, prints
 // "creating directory" naming full_name. Returns 0, or -1 with errno set.
-int make_ancestor(char const *full_name, char const *component, void *settings);
+int make_ancestor(char const *full_name, char const *component, const void *settings);
 
 // Prints "creating directory" naming name when settings (a copy_options
 // const *) ask for verbose output.
-void announce_new_dir(char const *name, void *settings);
+void announce_new_dir(char const *name, const void *settings);
 
 // When create_leading_dirs returns to the starting working directory:
 // only when source or destination is relative (with both absolute, nothing

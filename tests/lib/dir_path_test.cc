@@ -38,16 +38,17 @@ struct DirPath : ::testing::Test {
   mode_t mode_of(const std::string &name) { return stat_path(dir / name).st_mode & 07777; }
 };
 
-// Records what the callbacks were asked to do.
+// Records what the callbacks were asked to do. They get it as their const
+// context; what they record is mutable.
 struct recorder {
-  std::string calls;      // "full|component;" for each make_ancestor
-  std::string announced;  // "name;" for each announce
-  std::string refuse;     // a component that make_ancestor fails with EACCES
+  mutable std::string calls;      // "full|component;" for each make_dir
+  mutable std::string announced;  // "name;" for each announce
+  std::string refuse;             // a component that make_dir fails with EACCES
   std::function<void(const char *)> after_make;
 };
 
-int record_make(char const *full, char const *component, void *context) {
-  auto *r = static_cast<recorder *>(context);
+int record_make(char const *full, char const *component, const void *context) {
+  auto *r = static_cast<const recorder *>(context);
   r->calls += std::string(full) + "|" + component + ";";
   if (r->refuse == component) {
     errno = EACCES;
@@ -59,8 +60,8 @@ int record_make(char const *full, char const *component, void *context) {
   return result;
 }
 
-void record_announce(char const *name, void *context) {
-  static_cast<recorder *>(context)->announced += std::string(name) + ";";
+void record_announce(char const *name, const void *context) {
+  static_cast<const recorder *>(context)->announced += std::string(name) + ";";
 }
 
 bool in_dir(const std::string &path) {
