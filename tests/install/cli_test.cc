@@ -16,13 +16,7 @@
 
 namespace {
 
-struct cli_test : install_run {
-  void SetUp() override {
-    write_file(at("a"), "alpha\n");
-    write_file(at("b"), "beta\n");
-    mkdir(at("d").c_str(), 0755);
-  }
-};
+struct cli_test : install_sources {};
 
 struct misuse_case {
   const char *name;

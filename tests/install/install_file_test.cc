@@ -14,13 +14,7 @@
 
 namespace {
 
-struct install_file_test : install_run {
-  void SetUp() override {
-    write_file(at("a"), "alpha\n");
-    write_file(at("b"), "beta\n");
-    mkdir(at("d").c_str(), 0755);
-  }
-
+struct install_file_test : install_sources {
   // A strip program that appends its arguments to the file log.
   std::string recorder() {
     return write_script("recorder", "printf '%s\\n' \"$@\" >> '" + at("log") + "'\n");

@@ -42,3 +42,13 @@ struct install_run : ::testing::Test {
 
   mode_t mode_of(const std::string &name) const { return stat_path(dir / name).st_mode & 07777; }
 };
+
+// install_run with what most cases install from: the files a ("alpha\n")
+// and b ("beta\n") and the empty directory d.
+struct install_sources : install_run {
+  void SetUp() override {
+    write_file(at("a"), "alpha\n");
+    write_file(at("b"), "beta\n");
+    mkdir(at("d").c_str(), 0755);
+  }
+};

@@ -100,12 +100,7 @@ struct canary {
   }
 };
 
-struct replace_test : install_run {
-  void SetUp() override {
-    write_file(at("a"), "alpha\n");
-    mkdir(at("d").c_str(), 0755);
-  }
-};
+struct replace_test : install_sources {};
 
 TEST_F(replace_test, a_link_planted_at_the_destination_is_never_followed) {
   REQUIRE_ROOT();
@@ -323,7 +318,6 @@ TEST_F(replace_on_tmpfs, failures_before_the_data_is_complete_remove_the_new_fil
 }
 
 TEST_F(replace_test, atomic_gives_the_results_and_lines_of_a_plain_install) {
-  write_file(at("b"), "beta\n");
   struct atomic_case {
     const char *name;
     std::vector<std::string> options;
