@@ -19,8 +19,7 @@ constexpr size_t compare_block_size = 4096;
 char source_block[compare_block_size];
 char dest_block[compare_block_size];
 
-constexpr mode_t special_bits = S_ISUID | S_ISGID | S_ISVTX;
-constexpr mode_t all_mode_bits = special_bits | 0777;
+constexpr mode_t all_mode_bits = 07777;
 
 // True when id is the owner (or group) installing gives: requested, or when
 // that is -1, the real id that real_id reports.
@@ -73,7 +72,7 @@ bool same_contents(int source_fd, int dest_fd) {
 
 bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative,
                             const install_settings &settings) {
-  if ((settings.file_mode & special_bits) != 0) {
+  if (has_special_bits(settings.file_mode)) {
     return false;
   }
   struct stat src_st, dst_st;
@@ -84,7 +83,7 @@ bool destination_up_to_date(const char *source, int dst_dir, const char *dst_rel
   if (!S_ISREG(src_st.st_mode) || !S_ISREG(dst_st.st_mode)) {
     return false;
   }
-  if (((src_st.st_mode | dst_st.st_mode) & special_bits) != 0) {
+  if (has_special_bits(src_st.st_mode | dst_st.st_mode)) {
     return false;
   }
   if (src_st.st_size != dst_st.st_size) {

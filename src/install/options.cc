@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "backup.h"
+#include "compare.h"
 #include "copy_options.h"
 #include "diagnostics.h"
 #include "fd_not_std.h"
@@ -65,16 +66,30 @@ constexpr struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Any bit outside the file-type bits and the nine permission bits:
-// set-user-id, set-group-id or sticky.
-bool has_special_bits(mode_t mode) {
-  return (mode & ~(S_IFMT | 0777)) != 0;
-}
-
 // An unsigned number of at most 32 bits, as the owner and group options
 // accept it when no database entry has that name.
 bool read_id_number(const char *text, uintmax_t *value) {
   return xstrtoumax(text, nullptr, 0, value, "") == conversion_ok && *value <= UINT32_MAX;
+}
+
+// The id that name stands for: the id field of the entry that find_entry
+// finds under that name, else an unsigned number (see read_id_number).
+// close_database ends the lookup's use of the database either way.
+template <typename Entry, typename Id>
+bool resolve_id(const char *name, Id *id, Entry *(*find_entry)(const char *), Id Entry::*id_field,
+                void (*close_database)()) {
+  bool ok = true;
+  if (const Entry *entry = find_entry(name)) {
+    *id = entry->*id_field;
+  } else {
+    uintmax_t value;
+    ok = read_id_number(name, &value);
+    if (ok) {
+      *id = static_cast<Id>(value);
+    }
+  }
+  close_database();
+  return ok;
 }
 
 }  // namespace
@@ -339,31 +354,9 @@ int open_target_dir(const char *name) {
 }
 
 bool resolve_owner(const char *name, uid_t *uid) {
-  bool ok = true;
-  if (const struct passwd *pw = getpwnam(name)) {
-    *uid = pw->pw_uid;
-  } else {
-    uintmax_t value;
-    ok = read_id_number(name, &value);
-    if (ok) {
-      *uid = static_cast<uid_t>(value);
-    }
-  }
-  endpwent();
-  return ok;
+  return resolve_id(name, uid, getpwnam, &passwd::pw_uid, endpwent);
 }
 
 bool resolve_group(const char *name, gid_t *gid) {
-  bool ok = true;
-  if (const struct group *gr = getgrnam(name)) {
-    *gid = gr->gr_gid;
-  } else {
-    uintmax_t value;
-    ok = read_id_number(name, &value);
-    if (ok) {
-      *gid = static_cast<gid_t>(value);
-    }
-  }
-  endgrent();
-  return ok;
+  return resolve_id(name, gid, getgrnam, &group::gr_gid, endgrent);
 }
