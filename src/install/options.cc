@@ -226,43 +226,56 @@ parsed_options parse_install_options(int argc, char **argv, install_settings *se
   return parsed;
 }
 
-install_plan settle_install_form(int argc, char **argv, const parsed_options &parsed,
-                                 install_settings *settings, copy_options *copy) {
-  install_settings &s = *settings;
-  install_plan plan;
-  plan.make_leading = parsed.make_leading;
+namespace {
 
+// -d makes directories: nothing to strip, no target directory to copy into.
+void check_directory_form(const parsed_options &parsed, const install_settings &s) {
   if (s.directory_form && s.do_strip) {
     error(EXIT_FAILURE, 0, _("the strip option may not be used when installing a directory"));
   }
   if (s.directory_form && parsed.target_directory != nullptr) {
     error(EXIT_FAILURE, 0, _("target directory not allowed when installing a directory"));
   }
+}
 
+// The backup method (-b, --backup) and the suffix (-S, else the environment).
+void choose_backups(const parsed_options &parsed, copy_options *copy) {
   copy->backup_type = parsed.backups_requested
                           ? select_backup_type(_("backup type"), parsed.backup_control)
                           : no_backups;
   choose_backup_suffix(parsed.backup_suffix_arg);
+}
 
-  char **operands = argv + parsed.first_operand;
-  int n = argc - parsed.first_operand;
+// At least one operand with -d or -t, else a source and a destination.
+void check_operand_count(const parsed_options &parsed, const install_settings &s, char **operands,
+                         int count) {
   int minimum = (s.directory_form || parsed.target_directory != nullptr) ? 1 : 2;
-  if (n < minimum) {
-    if (n == 0) {
-      error(0, 0, _("missing file operand"));
-    } else {
-      error(0, 0, _("missing destination file operand after %s"), quote_file(operands[0]));
-    }
-    usage(EXIT_FAILURE);
+  if (count >= minimum) {
+    return;
   }
+  if (count == 0) {
+    error(0, 0, _("missing file operand"));
+  } else {
+    error(0, 0, _("missing destination file operand after %s"), quote_file(operands[0]));
+  }
+  usage(EXIT_FAILURE);
+}
 
+// The operating form and its target directory: -T allows no directory
+// target and two operands at most, -t names the target, and otherwise a
+// last operand that opens as a directory is the target (with more than two
+// operands it has to be one).
+install_plan choose_form(const parsed_options &parsed, const install_settings &s, char **operands,
+                         int count) {
+  install_plan plan;
+  plan.make_leading = parsed.make_leading;
   plan.form = s.directory_form ? form_directories : form_single;
   if (parsed.no_target_dir) {
     if (parsed.target_directory != nullptr) {
       error(EXIT_FAILURE, 0,
             _("cannot combine --target-directory (-t) and --no-target-directory (-T)"));
     }
-    if (n > 2) {
+    if (count > 2) {
       error(0, 0, _("extra operand %s"), quote_file(operands[2]));
       usage(EXIT_FAILURE);
     }
@@ -274,34 +287,46 @@ install_plan settle_install_form(int argc, char **argv, const parsed_options &pa
       error(EXIT_FAILURE, errno, _("failed to access %s"), quote_file(parsed.target_directory));
     }
   } else if (!s.directory_form) {
-    const char *last = operands[n - 1];
+    const char *last = operands[count - 1];
     int fd = open_target_dir(last);
     if (fd != -1) {
       plan.form = form_into_dir;
       plan.target_dir_name = last;
       plan.target_dir_fd = fd;
-      n--;
-    } else if (n > 2) {
+      count--;
+    } else if (count > 2) {
       error(EXIT_FAILURE, errno, _("target %s"), quote_file(last));
     }
   }
   plan.operands = operands;
-  plan.operand_count = n;
+  plan.operand_count = count;
+  return plan;
+}
 
-  if (parsed.mode_spec != nullptr) {
-    mode_step *steps = parse_mode_spec(parsed.mode_spec);
-    if (steps == nullptr) {
-      error(EXIT_FAILURE, 0, _("invalid mode %s"), quote_locale(parsed.mode_spec));
-    }
-    s.file_mode = apply_mode_spec(0, false, 0, steps, nullptr);
-    s.new_dir_mode = apply_mode_spec(0, true, 0, steps, &s.new_dir_mode_mask);
-    free(steps);
+// The modes of -m, applied to zero: one for files, one (with the bits it
+// enforces) for the directories of -d.
+void apply_mode_option(const char *mode_spec, install_settings *s) {
+  if (mode_spec == nullptr) {
+    return;
   }
+  mode_steps steps(parse_mode_spec(mode_spec));
+  if (steps == nullptr) {
+    error(EXIT_FAILURE, 0, _("invalid mode %s"), quote_locale(mode_spec));
+  }
+  constexpr bool for_file = false;
+  constexpr bool for_directory = true;
+  s->file_mode = apply_mode_spec(0, for_file, 0, steps.get(), nullptr);
+  s->new_dir_mode = apply_mode_spec(0, for_directory, 0, steps.get(), &s->new_dir_mode_mask);
+}
 
+// --strip-program without -s is ignored; -C excludes -p and -s, and does
+// not compare files whose mode has special bits.
+void check_strip_and_compare(const parsed_options &parsed, const install_settings &s,
+                             const copy_options &copy) {
   if (parsed.strip_program_given && !s.do_strip) {
     error(0, 0, _("WARNING: ignoring --strip-program option as -s option was not specified"));
   }
-  if (s.compare_first && copy->keep_times) {
+  if (s.compare_first && copy.keep_times) {
     error(0, 0, _("options --compare (-C) and --preserve-timestamps are mutually exclusive"));
     usage(EXIT_FAILURE);
   }
@@ -314,13 +339,31 @@ install_plan settle_install_form(int argc, char **argv, const parsed_options &pa
           _("the --compare (-C) option is ignored when you specify a mode with non-permission "
             "bits"));
   }
+}
 
-  if (parsed.owner_name != nullptr && !resolve_owner(parsed.owner_name, &s.target_uid)) {
+// The ids of -o and -g, owner first.
+void resolve_owner_and_group(const parsed_options &parsed, install_settings *s) {
+  if (parsed.owner_name != nullptr && !resolve_owner(parsed.owner_name, &s->target_uid)) {
     error(EXIT_FAILURE, 0, _("invalid user %s"), quote_file(parsed.owner_name));
   }
-  if (parsed.group_name != nullptr && !resolve_group(parsed.group_name, &s.target_gid)) {
+  if (parsed.group_name != nullptr && !resolve_group(parsed.group_name, &s->target_gid)) {
     error(EXIT_FAILURE, 0, _("invalid group %s"), quote_file(parsed.group_name));
   }
+}
+
+}  // namespace
+
+install_plan settle_install_form(int argc, char **argv, const parsed_options &parsed,
+                                 install_settings *settings, copy_options *copy) {
+  char **operands = argv + parsed.first_operand;
+  int count = argc - parsed.first_operand;
+  check_directory_form(parsed, *settings);
+  choose_backups(parsed, copy);
+  check_operand_count(parsed, *settings, operands, count);
+  install_plan plan = choose_form(parsed, *settings, operands, count);
+  apply_mode_option(parsed.mode_spec, settings);
+  check_strip_and_compare(parsed, *settings, *copy);
+  resolve_owner_and_group(parsed, settings);
   return plan;
 }
 

@@ -10,13 +10,8 @@
 
 namespace {
 
-struct free_steps {
-  void operator()(mode_step *steps) const { free(steps); }
-};
-using steps_owner = std::unique_ptr<mode_step, free_steps>;
-
-steps_owner compile(const char *mode_text) {
-  return steps_owner(parse_mode_spec(mode_text));
+mode_steps compile(const char *mode_text) {
+  return mode_steps(parse_mode_spec(mode_text));
 }
 
 // What install derives from a mode string: the file mode, the directory
@@ -68,7 +63,7 @@ constexpr install_case install_cases[] = {
 TEST(apply_mode_spec, derives_file_and_directory_modes_from_zero) {
   for (const install_case &c : install_cases) {
     SCOPED_TRACE(c.mode_text);
-    steps_owner steps = compile(c.mode_text);
+    mode_steps steps = compile(c.mode_text);
     ASSERT_NE(steps, nullptr);
     EXPECT_EQ(apply_mode_spec(0, false, 0, steps.get(), nullptr), c.file_mode);
     mode_t affected = 0123456;
@@ -132,7 +127,7 @@ TEST(apply_mode_spec, applies_to_existing_modes) {
     SCOPED_TRACE(testing::Message()
                  << c.mode_text << " on " << std::oct << c.old_mode
                  << (c.is_directory ? " dir" : " file") << " umask " << c.umask_bits);
-    steps_owner steps = compile(c.mode_text);
+    mode_steps steps = compile(c.mode_text);
     ASSERT_NE(steps, nullptr);
     mode_t affected = 0123456;
     EXPECT_EQ(apply_mode_spec(c.old_mode, c.is_directory, c.umask_bits, steps.get(), &affected),
@@ -166,7 +161,7 @@ constexpr parse_case parse_cases[] = {
 TEST(parse_mode_spec, compiles_steps) {
   for (const parse_case &c : parse_cases) {
     SCOPED_TRACE(c.mode_text);
-    steps_owner steps = compile(c.mode_text);
+    mode_steps steps = compile(c.mode_text);
     ASSERT_NE(steps, nullptr);
     for (size_t i = 0;; ++i) {
       SCOPED_TRACE(i);
@@ -221,7 +216,7 @@ TEST(parse_mode_spec, rejects_invalid_mode_strings) {
   };
   for (const char *mode_text : invalid) {
     SCOPED_TRACE(mode_text);
-    steps_owner steps = compile(mode_text);
+    mode_steps steps = compile(mode_text);
     EXPECT_EQ(steps, nullptr);
   }
 }
@@ -230,15 +225,15 @@ TEST(parse_mode_spec, accepts_empty_permission_runs) {
   // An operator may be followed by no permission letters at all.
   for (const char *mode_text : {"u+x-", "=", "+", "-", "u=,g=", "a+-=", "=,=", "=0,=1"}) {
     SCOPED_TRACE(mode_text);
-    steps_owner steps = compile(mode_text);
+    mode_steps steps = compile(mode_text);
     EXPECT_NE(steps, nullptr);
   }
 }
 
 TEST(parse_mode_spec, leaves_errno_alone) {
   errno = 4242;
-  steps_owner good = compile("u+x");
-  steps_owner bad = compile("u+q");
+  mode_steps good = compile("u+x");
+  mode_steps bad = compile("u+q");
   EXPECT_NE(good, nullptr);
   EXPECT_EQ(bad, nullptr);
   EXPECT_EQ(errno, 4242);
