@@ -126,16 +126,17 @@ void valid_options(const copy_options *options) {
     bool holds;
     const char *condition;
   };
+  const fixed_copy_settings &f = options->fixed;
   const check checks[] = {
       {raw_backup_type <= numbered_backups, "backup_type <= numbered_backups"},
-      {options->sparse_mode == SPARSE_NEVER || options->sparse_mode == SPARSE_AUTO ||
-           options->sparse_mode == SPARSE_ALWAYS,
+      {f.sparse_mode == SPARSE_NEVER || f.sparse_mode == SPARSE_AUTO ||
+           f.sparse_mode == SPARSE_ALWAYS,
        "valid sparse_mode"},
-      {options->reflink_mode == REFLINK_NEVER || options->reflink_mode == REFLINK_AUTO ||
-           options->reflink_mode == REFLINK_ALWAYS,
+      {f.reflink_mode == REFLINK_NEVER || f.reflink_mode == REFLINK_AUTO ||
+           f.reflink_mode == REFLINK_ALWAYS,
        "valid reflink_mode"},
-      {!(options->hard_link && options->symbolic_link), "!(hard_link && symbolic_link)"},
-      {!(options->reflink_mode == REFLINK_ALWAYS && options->sparse_mode != SPARSE_AUTO),
+      {!(f.hard_link && f.symbolic_link), "!(hard_link && symbolic_link)"},
+      {!(f.reflink_mode == REFLINK_ALWAYS && f.sparse_mode != SPARSE_AUTO),
        "!(reflink_mode == REFLINK_ALWAYS && sparse_mode != SPARSE_AUTO)"},
   };
   for (const check &c : checks) {

@@ -156,7 +156,7 @@ bool create_and_fill(copy_state &c) {
     return false;
   }
 
-  mode_t bits = options->new_file_mode & 07777;
+  mode_t bits = options->fixed.new_file_mode & 07777;
   unique_fd dst;
   if (c.staged) {
     if (c.handoff->may_be_unnamed && !c.handoff->replaces) {
@@ -208,12 +208,12 @@ bool create_and_fill(copy_state &c) {
       const struct timespec times[2] = {c.src_attributes.st_atim, c.src_attributes.st_mtim};
       if (set_times_at(dst.get(), c.dst_dir, created_name(c), times, 0) != 0) {
         error(0, errno, _("preserving times for %s"), quote_file(c.dst_name));
-        if (options->must_preserve) {
+        if (options->fixed.must_preserve) {
           ok = false;
         }
       }
     }
-    if (ok && apply_permissions(c.dst_name, dst.get(), options->new_file_mode) != 0) {
+    if (ok && apply_permissions(c.dst_name, dst.get(), options->fixed.new_file_mode) != 0) {
       ok = false;
     }
   }

@@ -97,35 +97,11 @@ bool resolve_id(const char *name, Id *id, Entry *(*find_entry)(const char *), Id
 void init_install_copy_options(copy_options *copy) {
   set_copy_defaults(copy);
   copy->backup_type = no_backups;
-  copy->link_policy = FOLLOW_ALWAYS;
-  copy->prompt_policy = PROMPT_UNSPECIFIED;
-  copy->sparse_mode = SPARSE_AUTO;
-  copy->new_file_mode = S_IRUSR | S_IWUSR;
-  copy->copy_special_as_regular = true;
-  copy->remove_existing_first = true;
-  copy->remove_after_failed_open = false;
-  copy->hard_link = false;
-  copy->move_instead = false;
-  copy->called_by_install = true;
-  copy->keep_owner = false;
-  copy->keep_mode = false;
   copy->keep_times = false;
-  copy->labeling_handle = nullptr;
-  copy->keep_links = false;
-  copy->copy_data = true;
-  copy->must_preserve = false;
-  copy->keep_context = false;
-  copy->keep_xattrs = false;
-  copy->descend_directories = false;
-  copy->use_new_file_mode = true;
-  copy->symbolic_link = false;
-  copy->skip_if_newer = false;
   copy->verbose = false;
   copy->debug = false;
-  copy->write_through_dangling_link = false;
-  copy->reflink_mode = REFLINK_AUTO;
   copy->created_destinations = nullptr;
-  copy->seen_sources = nullptr;
+  copy->fixed = install_fixed_settings;
 }
 
 parsed_options parse_install_options(int argc, char **argv, install_settings *settings,

@@ -39,7 +39,8 @@ struct parsed_options {
 };
 
 // Sets copy to the values install copies with: cleared by set_copy_defaults,
-// then every fixed field set.
+// then the command-line fields set to their defaults and the fixed ones to
+// install_fixed_settings.
 void init_install_copy_options(copy_options *copy);
 
 // Applies the option table to argv in command-line order (the platform's

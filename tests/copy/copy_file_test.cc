@@ -100,23 +100,24 @@ TEST(ValidOptions, AbortsOnInconsistentRecords) {
          memcpy(&o.backup_type, &four, sizeof four);
        },
        true},
-      {"sparse mode 4", [](copy_options &o) { o.sparse_mode = static_cast<sparse_type>(4); }, true},
-      {"reflink mode 3", [](copy_options &o) { o.reflink_mode = static_cast<reflink_type>(3); },
+      {"sparse mode 4", [](copy_options &o) { o.fixed.sparse_mode = static_cast<sparse_type>(4); },
        true},
-      {"hard and symbolic links", [](copy_options &o) { o.hard_link = o.symbolic_link = true; },
-       true},
-      {"always clone, automatic holes", [](copy_options &o) { o.reflink_mode = REFLINK_ALWAYS; },
-       false},
+      {"reflink mode 3",
+       [](copy_options &o) { o.fixed.reflink_mode = static_cast<reflink_type>(3); }, true},
+      {"hard and symbolic links",
+       [](copy_options &o) { o.fixed.hard_link = o.fixed.symbolic_link = true; }, true},
+      {"always clone, automatic holes",
+       [](copy_options &o) { o.fixed.reflink_mode = REFLINK_ALWAYS; }, false},
       {"always clone, never holes",
        [](copy_options &o) {
-         o.reflink_mode = REFLINK_ALWAYS;
-         o.sparse_mode = SPARSE_NEVER;
+         o.fixed.reflink_mode = REFLINK_ALWAYS;
+         o.fixed.sparse_mode = SPARSE_NEVER;
        },
        true},
       {"always clone, always holes",
        [](copy_options &o) {
-         o.reflink_mode = REFLINK_ALWAYS;
-         o.sparse_mode = SPARSE_ALWAYS;
+         o.fixed.reflink_mode = REFLINK_ALWAYS;
+         o.fixed.sparse_mode = SPARSE_ALWAYS;
        },
        true},
   };

@@ -35,10 +35,10 @@ namespace {
 copy_options install_like_options() {
   copy_options options;
   set_copy_defaults(&options);
-  options.sparse_mode = SPARSE_AUTO;
-  options.reflink_mode = REFLINK_AUTO;
-  options.copy_data = true;
-  options.new_file_mode = 0600;
+  options.fixed.sparse_mode = SPARSE_AUTO;
+  options.fixed.reflink_mode = REFLINK_AUTO;
+  options.fixed.copy_data = true;
+  options.fixed.new_file_mode = 0600;
   return options;
 }
 
