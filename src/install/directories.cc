@@ -14,6 +14,7 @@
 #include "diagnostics.h"
 #include "dir_path.h"
 #include "fd_not_std.h"
+#include "options.h"
 #include "quote.h"
 
 namespace {
@@ -59,10 +60,11 @@ void announce_new_dir(char const *name, const void *settings) {
   }
 }
 
-int make_dir_operand(char *operand, savewd *wd, void *settings) {
-  auto const *s = static_cast<dir_operand_settings const *>(settings);
-  return create_dir_path(operand, wd, make_ancestor, s->copy, s->new_dir_mode, announce_new_dir,
-                         s->new_dir_mode_mask, s->target_uid, s->target_gid)
+int make_dir_operand(char *operand, savewd *wd, void *context) {
+  auto const *c = static_cast<dir_operand_context const *>(context);
+  install_settings const &s = *c->settings;
+  return create_dir_path(operand, wd, make_ancestor, c->copy, s.new_dir_mode, announce_new_dir,
+                         s.new_dir_mode_mask, s.target_uid, s.target_gid)
              ? 0
              : 1;
 }

@@ -8,22 +8,20 @@
 #include "savewd.h"
 
 struct copy_options;
+struct install_settings;
 
 // What make_dir_operand needs for each -d operand; the dispatcher fills one
 // for the run and passes its address as the context of for_each_dir_operand.
-struct dir_operand_settings {
-  copy_options const *copy;  // verbose decides the "creating directory" lines
-  mode_t new_dir_mode;       // mode of the last directory of each operand
-  mode_t new_dir_mode_mask;  // bits of new_dir_mode enforced exactly
-  uid_t target_uid;          // -1: leave the owner unchanged
-  gid_t target_gid;          // -1: leave the group unchanged
+struct dir_operand_context {
+  install_settings const *settings;  // new_dir_mode and its mask, target_uid, target_gid
+  copy_options const *copy;          // verbose decides the "creating directory" lines
 };
 
 // The per-operand action of for_each_dir_operand for -d: creates every
-// component of operand and gives the last one the mode, owner and group of
-// settings (a dir_operand_settings const *). Prints its own diagnostics.
-// Returns the exit status of the operand: 0 or 1.
-int make_dir_operand(char *operand, savewd *wd, void *settings);
+// component of operand and gives the last one the new-directory mode, owner
+// and group of the settings in context (a dir_operand_context const *).
+// Prints its own diagnostics. Returns the exit status of the operand: 0 or 1.
+int make_dir_operand(char *operand, savewd *wd, void *context);
 
 // Makes component (relative to the working directory) with mode 0755 and,
 // when settings (a copy_options const *) ask for verbose output, prints

@@ -18,10 +18,9 @@ namespace {
 int install_files(install_plan &plan, const install_settings &s, copy_options *copy) {
   switch (plan.form) {
     case form_directories: {
-      dir_operand_settings dir_settings{copy, s.new_dir_mode, s.new_dir_mode_mask, s.target_uid,
-                                        s.target_gid};
+      dir_operand_context dir_context{&s, copy};
       return for_each_dir_operand(plan.operand_count, plan.operands, make_dir_operand,
-                                  &dir_settings);
+                                  &dir_context);
     }
     case form_single: {
       char *source = plan.operands[0];
