@@ -23,15 +23,21 @@ namespace {
 // component gets this mode and nothing else.
 constexpr mode_t ancestor_mode = 0755;
 
-copy_options const *copy_settings(const void *settings) {
-  return static_cast<copy_options const *>(settings);
-}
-
 // Back in the starting directory after -D, or the process cannot go on:
 // later names would be resolved relative to the wrong directory.
 [[noreturn]] void die_lost_working_directory(int error_number) {
   error(EXIT_FAILURE, error_number, _("failed to return to initial working directory"));
   abort();
+}
+
+// The end of a failed -D: with saving, back to the starting directory (a
+// child of the saver ends here with status 1) and the saver released.
+void return_after_failure(savewd *wd, bool save) {
+  if (!save)
+    return;
+  if (savewd_restore(wd, 1) < 0)
+    die_lost_working_directory(errno);
+  savewd_finish(wd);
 }
 
 }  // namespace
@@ -48,14 +54,14 @@ void announce_line(FILE *stream, char const *format, ...) {
 
 int make_ancestor(char const *full_name, char const *component, const void *settings) {
   int r = mkdir(component, ancestor_mode);
-  if (r == 0 && copy_settings(settings)->verbose) {
-    announce_line(stdout, _("creating directory %s"), quote_file(full_name));
+  if (r == 0) {
+    announce_new_dir(full_name, settings);
   }
   return r;
 }
 
 void announce_new_dir(char const *name, const void *settings) {
-  if (copy_settings(settings)->verbose) {
+  if (static_cast<copy_options const *>(settings)->verbose) {
     announce_line(stdout, _("creating directory %s"), quote_file(name));
   }
 }
@@ -89,12 +95,7 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     size_t cut = strlen(destination);
     if (cut < length)
       destination[cut] = '/';
-    if (save) {
-      // A child of the saver ends here with the failure.
-      if (savewd_restore(&wd, 1) < 0)
-        die_lost_working_directory(errno);
-      savewd_finish(&wd);
-    }
+    return_after_failure(&wd, save);
     return false;
   }
   int leaf_dir = -1;
@@ -105,11 +106,7 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     leaf_dir = open_not_std(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (leaf_dir < 0) {
       error(0, errno, _("cannot create directory %s"), quote_file(destination));
-      if (save) {
-        if (savewd_restore(&wd, 1) < 0)
-          die_lost_working_directory(errno);
-        savewd_finish(&wd);
-      }
+      return_after_failure(&wd, save);
       return false;
     }
     *last_offset = static_cast<size_t>(r);
