@@ -15,8 +15,8 @@ inline bool has_special_bits(mode_t mode) {
 // True when the destination dst_relative (relative to dst_dir, which may be
 // AT_FDCWD) is a regular file with the same size and contents as source and
 // already has the mode, owner and group of settings, so that the copy can be
-// skipped. Symbolic links and special mode bits always answer
-// false. Prints nothing; every problem answers false.
+// skipped. Symbolic links and special mode bits always answer false. Prints
+// nothing; every problem answers false.
 bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative,
                             const install_settings &settings);
 

@@ -9,10 +9,9 @@ struct install_settings;
 
 // Installs source to dst_name, which is dst_relative relative to dst_dir (an
 // open directory descriptor or AT_FDCWD; in form 1 dst_relative is dst_name
-// itself), with settings. Prints every diagnostic itself and
-// returns true when every step succeeded or was rightly skipped. Ends the
-// program with status 1 only when a destination whose strip failed cannot
-// be removed.
+// itself), with settings. Prints every diagnostic itself and returns true
+// when every step succeeded or was rightly skipped. Ends the program with
+// status 1 only when a destination whose strip failed cannot be removed.
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
                  const copy_options *copy, const install_settings &settings);
 
@@ -41,6 +40,6 @@ struct joined_name {
 joined_name join_dir_and_name(const char *dir, const char *name);
 
 // Runs program (looked up through PATH) on dst_name (as "./NAME" when it
-// begins with "-") and waits for it. Returns true when it exited with status 0; otherwise
-// prints why and returns false.
+// begins with "-") and waits for it. Returns true when it exited with
+// status 0; otherwise prints why and returns false.
 bool strip_file(const char *program, const char *dst_name);

@@ -74,9 +74,9 @@ struct install_plan {
 };
 
 // Runs the checks and preparations after parsing in their fixed order:
-// option conflicts, backup method and suffix, operand count, target
-// resolution, mode, owner and group; the mode, owner and group go into
-// settings. Every fatal error and misuse ends the
+// option conflicts of -d, backup method and suffix, operand count, form and
+// target, mode, the combinations of --strip-program and -C, owner and group.
+// The modes and ids go into settings. Every fatal error and misuse ends the
 // program with status 1 here; warnings are printed and the run goes on.
 install_plan settle_install_form(int argc, char **argv, const parsed_options &parsed,
                                  install_settings *settings, copy_options *copy);
