@@ -236,7 +236,8 @@ void savewd_finish(savewd *wd) {
 }
 
 int for_each_dir_operand(int count, char **operands,
-                         int (*action)(char *operand, savewd *wd, void *context), void *context) {
+                         int (*action)(char *operand, savewd *wd, const void *context),
+                         const void *context) {
   int last = count - 1;
   while (last >= 0 && operands[last][0] == '/')
     last--;

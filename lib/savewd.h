@@ -84,4 +84,5 @@ void savewd_finish(savewd *wd);
 // anywhere but in the start. Returns the largest status of any action (and of any child
 // that handled operands).
 int for_each_dir_operand(int count, char **operands,
-                         int (*action)(char *operand, savewd *wd, void *context), void *context);
+                         int (*action)(char *operand, savewd *wd, const void *context),
+                         const void *context);

@@ -66,7 +66,7 @@ void announce_new_dir(char const *name, const void *settings) {
   }
 }
 
-int make_dir_operand(char *operand, savewd *wd, void *context) {
+int make_dir_operand(char *operand, savewd *wd, const void *context) {
   auto const *c = static_cast<dir_operand_context const *>(context);
   install_settings const &s = *c->settings;
   return create_dir_path(operand, wd, make_ancestor, c->copy, s.new_dir_mode, announce_new_dir,

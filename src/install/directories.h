@@ -21,7 +21,7 @@ struct dir_operand_context {
 // component of operand and gives the last one the new-directory mode, owner
 // and group of the settings in context (a dir_operand_context const *).
 // Prints its own diagnostics. Returns the exit status of the operand: 0 or 1.
-int make_dir_operand(char *operand, savewd *wd, void *context);
+int make_dir_operand(char *operand, savewd *wd, const void *context);
 
 // Makes component (relative to the working directory) with mode 0755 and,
 // when settings (a copy_options const *) ask for verbose output, prints

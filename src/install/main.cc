@@ -18,7 +18,7 @@ namespace {
 int install_files(install_plan &plan, const install_settings &s, copy_options *copy) {
   switch (plan.form) {
     case form_directories: {
-      dir_operand_context dir_context{&s, copy};
+      const dir_operand_context dir_context{&s, copy};
       return for_each_dir_operand(plan.operand_count, plan.operands, make_dir_operand,
                                   &dir_context);
     }

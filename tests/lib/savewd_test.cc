@@ -294,8 +294,8 @@ struct operand_log {
   std::string start;
 };
 
-int log_operand(char *operand, savewd *wd, void *context) {
-  auto *log = static_cast<operand_log *>(context);
+int log_operand(char *operand, savewd *wd, const void *context) {
+  auto *log = static_cast<const operand_log *>(context);
   bool absolute = operand[0] == '/';
   const char *where = absolute             ? "-"
                       : savewd_error(wd)   ? "failed"
@@ -385,11 +385,13 @@ TEST(ForEachDirOperand, AbsoluteOperandsNeverSave) {
     argv.push_back(w.data());
   cwd_guard guard;
   int seen_state = -1;
-  auto action = [](char *, savewd *wd, void *context) {
-    *static_cast<int *>(context) = wd->state;
+  // The context is const; the action writes through the pointer it holds.
+  int *const seen = &seen_state;
+  auto action = [](char *, savewd *wd, const void *context) {
+    **static_cast<int *const *>(context) = wd->state;
     return 0;
   };
-  EXPECT_EQ(for_each_dir_operand(argv.size(), argv.data(), action, &seen_state), 0);
+  EXPECT_EQ(for_each_dir_operand(argv.size(), argv.data(), action, &seen), 0);
   EXPECT_EQ(seen_state, wd_final);
 }
 
