@@ -12,6 +12,7 @@ struct free_deleter {
   void operator()(void *block) const { free(block); }
 };
 
+// malloc_ptr<T[]> owns an array and offers its elements by index.
 template <class T>
 using malloc_ptr = std::unique_ptr<T, free_deleter>;
 
