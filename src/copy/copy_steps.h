@@ -5,17 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "copy_file.h"
-
-// A malloc'ed text, freed by its owner.
-struct free_deleter {
-  void operator()(char *text) const { free(text); }
-};
-using malloc_text = std::unique_ptr<char, free_deleter>;
+#include "malloc_ptr.h"
 
 inline bool same_inode(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
