@@ -18,10 +18,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
+#include "dir_stream.h"
 #include "fd_not_std.h"
 #include "file_names.h"
 #include "keyword.h"
+#include "malloc_ptr.h"
+#include "unique_fd.h"
 
 const char *backup_suffix = nullptr;
 
@@ -64,35 +68,25 @@ enum scan_outcome {
 constexpr long limit_unknown = -2;
 constexpr long limit_none = -1;
 
-// The state of one make_backup call.
+// The state of one make_backup call. The candidate buffer, the directory
+// path and the listed directory belong to it until the end of the call; only
+// a candidate that became the backup's name is handed to the caller.
 struct backup_attempt {
   int dir_fd;          // the caller's directory descriptor
   const char *name;    // the name relative to it
   size_t base_offset;  // where the final component starts
   size_t base_length;  // its length without trailing slashes
   size_t stem_length;  // base_offset + base_length
+  backup_type method;  // numbered_existing_backups turns simple when none is found
+  const char *suffix;  // backup_suffix
+  size_t suffix_length;
 
-  char *buffer = nullptr;  // the candidate: the stem, then the extension
+  malloc_text buffer;  // the candidate: the stem, then the extension
   size_t capacity = 0;
-  char *dir_path = nullptr;  // the directory part followed by "."
-  DIR *dir = nullptr;        // the listed directory, kept for the rename
+  malloc_text dir_path;  // the directory part followed by "."
+  dir_stream dir;        // the listed directory, kept for the rename
   long name_limit = limit_unknown;
 };
-
-void release_attempt(backup_attempt &attempt, bool keep_buffer) {
-  int saved = errno;
-  if (attempt.dir != nullptr) {
-    closedir(attempt.dir);
-    attempt.dir = nullptr;
-  }
-  free(attempt.dir_path);
-  attempt.dir_path = nullptr;
-  if (!keep_buffer) {
-    free(attempt.buffer);
-    attempt.buffer = nullptr;
-  }
-  errno = saved;
-}
 
 // Grows the candidate buffer to hold at least required bytes. False on
 // exhausted memory (the old buffer stays owned by the attempt).
@@ -104,11 +98,9 @@ bool reserve_candidate(backup_attempt &attempt, size_t required) {
     return false;
   }
   size_t grown = required + required / 2;
-  char *buffer = static_cast<char *>(realloc(attempt.buffer, grown));
-  if (buffer == nullptr) {
+  if (!resize_block(attempt.buffer, grown)) {
     return false;
   }
-  attempt.buffer = buffer;
   attempt.capacity = grown;
   return true;
 }
@@ -117,16 +109,16 @@ bool reserve_candidate(backup_attempt &attempt, size_t required) {
 // followed by ".". Null on exhausted memory.
 const char *directory_path(backup_attempt &attempt) {
   if (attempt.dir_path == nullptr) {
-    char *path = static_cast<char *>(malloc(attempt.base_offset + 2));
+    malloc_text path(static_cast<char *>(malloc(attempt.base_offset + 2)));
     if (path == nullptr) {
       return nullptr;
     }
-    memcpy(path, attempt.name, attempt.base_offset);
-    path[attempt.base_offset] = '.';
-    path[attempt.base_offset + 1] = '\0';
-    attempt.dir_path = path;
+    memcpy(path.get(), attempt.name, attempt.base_offset);
+    path.get()[attempt.base_offset] = '.';
+    path.get()[attempt.base_offset + 1] = '\0';
+    attempt.dir_path = std::move(path);
   }
-  return attempt.dir_path;
+  return attempt.dir_path.get();
 }
 
 bool all_nines(const char *digits, size_t length) {
@@ -165,7 +157,7 @@ bool write_next_version(backup_attempt &attempt, const char *version, size_t len
   if (!reserve_candidate(attempt, attempt.stem_length + next_length + 4)) {
     return false;
   }
-  char *out = attempt.buffer + attempt.stem_length;
+  char *out = attempt.buffer.get() + attempt.stem_length;
   out[0] = '.';
   out[1] = '~';
   char *digits = out + 2;
@@ -189,16 +181,16 @@ bool write_next_version(backup_attempt &attempt, const char *version, size_t len
 // every numbered backup found. The candidate's digits already stand after
 // the stem (".~1~" on the first pass, the previous candidate on later ones).
 scan_outcome scan_numbered_backups(backup_attempt &attempt) {
-  if (attempt.dir != nullptr) {
-    rewinddir(attempt.dir);
+  if (attempt.dir.valid()) {
+    rewinddir(attempt.dir.get());
   } else {
     const char *path = directory_path(attempt);
     if (path == nullptr) {
       return scan_out_of_memory;
     }
     int descriptor;
-    attempt.dir = open_dir_stream_at(attempt.dir_fd, path, 0, &descriptor);
-    if (attempt.dir == nullptr) {
+    attempt.dir.reset(open_dir_stream_at(attempt.dir_fd, path, 0, &descriptor));
+    if (!attempt.dir.valid()) {
       return errno == ENOMEM ? scan_out_of_memory : scan_new;
     }
   }
@@ -208,14 +200,14 @@ scan_outcome scan_numbered_backups(backup_attempt &attempt) {
   // Only this many leading digits of the candidate take part in the
   // comparison; every pass starts from one.
   size_t compared_digits = 1;
-  while (const struct dirent *entry = readdir(attempt.dir)) {
+  while (const struct dirent *entry = readdir(attempt.dir.get())) {
     size_t length = numbered_version_length(entry->d_name, base, attempt.base_length);
     if (length == 0 || length < compared_digits) {
       continue;
     }
     const char *version = entry->d_name + attempt.base_length + 2;
     if (length == compared_digits &&
-        memcmp(version, attempt.buffer + attempt.stem_length + 2, length) < 0) {
+        memcmp(version, attempt.buffer.get() + attempt.stem_length + 2, length) < 0) {
       continue;
     }
     bool nines = all_nines(version, length);
@@ -228,40 +220,34 @@ scan_outcome scan_numbered_backups(backup_attempt &attempt) {
   return outcome;
 }
 
+// The name limit of the directory open at fd: the length the system reports
+// less one, 14 when it reports no limit, limit_none when the query fails.
+long reported_name_limit(int fd) {
+  errno = 0;
+  long reported = fpathconf(fd, _PC_NAME_MAX);
+  if (errno != 0) {
+    return limit_none;
+  }
+  return reported < 0 ? 14 : reported - 1;
+}
+
 // Asks the system for the name limit of the directory, once per call.
 long directory_name_limit(backup_attempt &attempt) {
   if (attempt.name_limit != limit_unknown) {
     return attempt.name_limit;
   }
-  long reported;
-  errno = 0;
-  if (attempt.dir != nullptr) {
-    reported = fpathconf(dirfd(attempt.dir), _PC_NAME_MAX);
-  } else {
-    // The directory could not be listed; look at it through a path-only
-    // descriptor, which needs no read permission and resolves the directory
-    // part relative to the caller's descriptor.
-    const char *path = directory_path(attempt);
-    int descriptor = path == nullptr
-                         ? -1
-                         : openat_not_std(attempt.dir_fd, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-      attempt.name_limit = limit_none;
-      return limit_none;
-    }
-    errno = 0;
-    reported = fpathconf(descriptor, _PC_NAME_MAX);
-    int saved = errno;
-    close(descriptor);
-    errno = saved;
+  if (attempt.dir.valid()) {
+    attempt.name_limit = reported_name_limit(dirfd(attempt.dir.get()));
+    return attempt.name_limit;
   }
-  if (errno != 0) {
-    attempt.name_limit = limit_none;
-  } else if (reported < 0) {
-    attempt.name_limit = 14;
-  } else {
-    attempt.name_limit = reported - 1;
-  }
+  // The directory could not be listed; look at it through a path-only
+  // descriptor, which needs no read permission and resolves the directory
+  // part relative to the caller's descriptor.
+  const char *path = directory_path(attempt);
+  unique_fd path_only(path == nullptr
+                          ? -1
+                          : openat_not_std(attempt.dir_fd, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  attempt.name_limit = path_only.valid() ? reported_name_limit(path_only.get()) : limit_none;
   return attempt.name_limit;
 }
 
@@ -269,7 +255,7 @@ long directory_name_limit(backup_attempt &attempt) {
 // to the unextended base (at most limit - 1 characters of it) followed by
 // "~". Returns whether the candidate was shortened.
 bool shorten_if_too_long(backup_attempt &attempt) {
-  char *component = attempt.buffer + attempt.base_offset;
+  char *component = attempt.buffer.get() + attempt.base_offset;
   size_t length = strlen(component);
   if (length <= 14) {
     return false;
@@ -286,6 +272,93 @@ bool shorten_if_too_long(backup_attempt &attempt) {
   component[kept] = '~';
   component[kept + 1] = '\0';
   return true;
+}
+
+// Starts the candidate buffer of a call for name with room for any
+// extension, numbered candidates at version 1. False on exhausted memory.
+bool start_attempt(backup_attempt &attempt) {
+  const char *base = final_component(attempt.name);
+  attempt.base_offset = static_cast<size_t>(base - attempt.name);
+  attempt.base_length = final_component_length(base);
+  attempt.stem_length = attempt.base_offset + attempt.base_length;
+  attempt.suffix_length = strlen(attempt.suffix);
+  size_t extension_room = attempt.suffix_length + 1 > 9 ? attempt.suffix_length + 1 : 9;
+  if (!reserve_candidate(attempt, attempt.stem_length + extension_room + 1)) {
+    return false;
+  }
+  // Later passes keep the previous candidate's digits.
+  memcpy(attempt.buffer.get() + attempt.stem_length, ".~1~", 5);
+  return true;
+}
+
+void append_suffix(backup_attempt &attempt) {
+  memcpy(attempt.buffer.get() + attempt.stem_length, attempt.suffix, attempt.suffix_length + 1);
+}
+
+// What composing a candidate gave.
+enum candidate_outcome {
+  candidate_taken,      // as composed
+  candidate_shortened,  // cut to fit the directory: it no longer ends in the extension
+  candidate_out_of_memory,
+};
+
+// Writes the next candidate: the stem followed by the suffix for simple
+// backups, else by the version after every numbered backup listed. With
+// numbered_existing_backups and none listed the suffix is taken instead, and
+// the attempt is a simple one from then on. A candidate of a listing that
+// found no numbered backup, or whose version grew a digit, is shortened when
+// too long for the directory.
+candidate_outcome compose_candidate(backup_attempt &attempt) {
+  memcpy(attempt.buffer.get(), attempt.name, attempt.stem_length);
+  if (attempt.method == simple_backups) {
+    append_suffix(attempt);
+    return candidate_taken;
+  }
+  scan_outcome outcome = scan_numbered_backups(attempt);
+  if (outcome == scan_out_of_memory) {
+    return candidate_out_of_memory;
+  }
+  if (outcome == scan_new && attempt.method == numbered_existing_backups) {
+    append_suffix(attempt);
+    attempt.method = simple_backups;
+  }
+  if (outcome != scan_same_length && shorten_if_too_long(attempt)) {
+    return candidate_shortened;
+  }
+  return candidate_taken;
+}
+
+// The rename of a candidate: within the listed directory when there is one
+// (by final components), else relative to the caller's directory.
+struct rename_names {
+  int dir;
+  const char *source;
+  const char *target;
+};
+
+rename_names rename_of(const backup_attempt &attempt, const char *moved) {
+  if (attempt.dir.valid()) {
+    return {dirfd(attempt.dir.get()), final_component(moved),
+            attempt.buffer.get() + attempt.base_offset};
+  }
+  return {attempt.dir_fd, moved, attempt.buffer.get()};
+}
+
+// Whether the target of the rename is the file spare describes (links
+// followed).
+bool target_is(const rename_names &names, const struct stat &spare) {
+  struct stat target_status;
+  return fstatat(names.dir, names.target, &target_status, 0) == 0 &&
+         target_status.st_dev == spare.st_dev && target_status.st_ino == spare.st_ino;
+}
+
+// Whether a failed rename is worth another listing: another process made
+// this numbered backup after the listing was read, so a rescan takes the
+// next free number. A simple rename never refuses an existing name, so
+// EEXIST there (a non-empty directory in the way) is final, and so is a
+// refused shortened name, which a rescan would not change.
+bool worth_rescan(const backup_attempt &attempt, unsigned int flags, bool shortened) {
+  return errno == EEXIST && flags == RENAME_NOREPLACE && !shortened && attempt.dir.valid();
 }
 
 }  // namespace
@@ -326,104 +399,58 @@ char *make_backup(int dir_fd, const char *name, backup_type method, const struct
 
 char *make_backup_of(int dir_fd, const char *name, const char *moved, backup_type method,
                      const struct stat *spare, bool *spared) {
-  if (backup_suffix == nullptr) {
-    choose_backup_suffix(nullptr);
-  }
   backup_attempt attempt{};
   attempt.dir_fd = dir_fd;
   attempt.name = name;
-  const char *base = final_component(name);
-  attempt.base_offset = static_cast<size_t>(base - name);
-  attempt.base_length = final_component_length(base);
-  attempt.stem_length = attempt.base_offset + attempt.base_length;
-
-  size_t suffix_length = strlen(backup_suffix);
-  size_t extension_room = suffix_length + 1 > 9 ? suffix_length + 1 : 9;
-  if (!reserve_candidate(attempt, attempt.stem_length + extension_room + 1)) {
+  attempt.method = method;
+  attempt.suffix = chosen_backup_suffix();
+  if (!start_attempt(attempt)) {
     errno = ENOMEM;
     return nullptr;
   }
-  // Numbered candidates start at version 1; later passes keep the previous
-  // candidate's digits, and remember them to see whether a rescan moved on.
-  memcpy(attempt.buffer + attempt.stem_length, ".~1~", 5);
-  char *previous = nullptr;
-
+  // The candidate that the last rename refused.
+  malloc_text refused;
   for (;;) {
-    memcpy(attempt.buffer, name, attempt.stem_length);
-    bool shortened = false;
-    if (method == simple_backups) {
-      memcpy(attempt.buffer + attempt.stem_length, backup_suffix, suffix_length + 1);
-    } else {
-      scan_outcome outcome = scan_numbered_backups(attempt);
-      if (outcome == scan_out_of_memory) {
-        free(previous);
-        release_attempt(attempt, false);
-        errno = ENOMEM;
-        return nullptr;
-      }
-      if (outcome == scan_new && method == numbered_existing_backups) {
-        memcpy(attempt.buffer + attempt.stem_length, backup_suffix, suffix_length + 1);
-        method = simple_backups;
-      }
-      if (outcome != scan_same_length) {
-        shortened = shorten_if_too_long(attempt);
-      }
+    candidate_outcome outcome = compose_candidate(attempt);
+    if (outcome == candidate_out_of_memory) {
+      errno = ENOMEM;
+      return nullptr;
     }
-
-    if (previous != nullptr) {
-      // A rescan that yields the failed candidate again would fail again:
-      // the name exists but is not listed (a case-insensitive file system,
-      // for one).
-      bool unchanged = strcmp(previous, attempt.buffer) == 0;
-      free(previous);
-      previous = nullptr;
-      if (unchanged) {
-        release_attempt(attempt, false);
-        errno = EEXIST;
-        return nullptr;
-      }
-    }
-
-    int target_dir = attempt.dir != nullptr ? dirfd(attempt.dir) : dir_fd;
-    const char *source_name = attempt.dir != nullptr ? final_component(moved) : moved;
-    const char *target_name =
-        attempt.dir != nullptr ? attempt.buffer + attempt.base_offset : attempt.buffer;
-    // A shortened name no longer ends in the suffix, so it may name the
-    // very file to be spared (the source of a copy): never move the backup
-    // over that one.
-    struct stat target_status;
-    if (shortened && spare != nullptr && fstatat(target_dir, target_name, &target_status, 0) == 0 &&
-        target_status.st_dev == spare->st_dev && target_status.st_ino == spare->st_ino) {
-      release_attempt(attempt, false);
-      if (spared != nullptr)
-        *spared = true;
+    bool shortened = outcome == candidate_shortened;
+    // A rescan that yields the refused candidate again would fail again:
+    // the name exists but is not listed (a case-insensitive file system,
+    // for one).
+    if (refused != nullptr && strcmp(refused.get(), attempt.buffer.get()) == 0) {
       errno = EEXIST;
       return nullptr;
     }
+    refused.reset();
 
+    rename_names names = rename_of(attempt, moved);
+    // A shortened name no longer ends in the suffix, so it may name the
+    // very file to be spared (the source of a copy): never move the backup
+    // over that one.
+    if (shortened && spare != nullptr && target_is(names, *spare)) {
+      if (spared != nullptr) {
+        *spared = true;
+      }
+      errno = EEXIST;
+      return nullptr;
+    }
     // A simple backup replaces an older one of the same name; a numbered
     // one never replaces anything.
-    unsigned int flags = method == simple_backups ? 0 : RENAME_NOREPLACE;
-    int result = rename_with_flags(target_dir, source_name, target_dir, target_name, flags);
-    if (result == 0) {
-      release_attempt(attempt, true);
-      return attempt.buffer;
+    unsigned int flags = attempt.method == simple_backups ? 0 : RENAME_NOREPLACE;
+    if (rename_with_flags(names.dir, names.source, names.dir, names.target, flags) == 0) {
+      return attempt.buffer.release();
     }
-    // Another process made this numbered backup after the listing was read:
-    // list again and take the next free number. A simple rename never
-    // refuses an existing name, so EEXIST there (a non-empty directory in
-    // the way) is final.
-    if (errno == EEXIST && flags == RENAME_NOREPLACE && !shortened && attempt.dir != nullptr) {
-      previous = strdup(attempt.buffer);
-      if (previous == nullptr) {
-        release_attempt(attempt, false);
-        errno = ENOMEM;
-        return nullptr;
-      }
-      continue;
+    if (!worth_rescan(attempt, flags, shortened)) {
+      return nullptr;
     }
-    release_attempt(attempt, false);
-    return nullptr;
+    refused.reset(strdup(attempt.buffer.get()));
+    if (refused == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
   }
 }
 

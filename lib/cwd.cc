@@ -12,9 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "chdir-long.h"
 #include "dir_stream.h"
 #include "fd_not_std.h"
+#include "malloc_ptr.h"
 #include "unique_fd.h"
 
 namespace {
@@ -25,26 +28,19 @@ bool falls_back(int error_number) {
 
 // The name under construction, built from its end towards the start of the
 // buffer: the text lives in data[start, capacity - 1) with the terminating
-// null byte at data[capacity - 1]. An allocated buffer belongs to the
-// builder until take() hands it out; the destructor frees it otherwise
-// (free leaves errno alone, so the error of the failure stays).
+// null byte at data[capacity - 1]. data is the caller's buffer or the one
+// that owned holds; an owned buffer goes to the caller through take() and is
+// freed otherwise.
 struct name_builder {
+  malloc_text owned;
   char *data = nullptr;
   size_t capacity = 0;
   size_t start = 0;
-  bool allocated = false;  // data belongs to us
-  bool growable = false;   // we may reallocate data
+  bool growable = false;  // data is owned and may be replaced by a larger one
 
-  name_builder() = default;
-  name_builder(const name_builder &) = delete;
-  name_builder &operator=(const name_builder &) = delete;
-  ~name_builder() {
-    if (allocated)
-      free(data);
-  }
   // Hands the buffer to the caller.
   char *take() {
-    allocated = false;
+    (void)owned.release();
     return data;
   }
 };
@@ -63,12 +59,12 @@ bool start_name(name_builder *b, char *buffer, size_t size) {
     b->capacity = size;
   } else {
     b->capacity = size != 0 ? size : path_limit;
-    b->data = static_cast<char *>(malloc(b->capacity));
-    if (!b->data) {
+    b->owned.reset(static_cast<char *>(malloc(b->capacity)));
+    if (!b->owned) {
       errno = ENOMEM;
       return false;
     }
-    b->allocated = true;
+    b->data = b->owned.get();
     b->growable = size == 0;
   }
   b->start = b->capacity - 1;
@@ -93,14 +89,14 @@ bool prepend(name_builder *b, char const *text, size_t n) {
     size_t capacity = b->capacity > SIZE_MAX / 2 ? SIZE_MAX : 2 * b->capacity;
     if (capacity < wanted)
       capacity = wanted;
-    char *grown = static_cast<char *>(malloc(capacity));
+    malloc_text grown(static_cast<char *>(malloc(capacity)));
     if (!grown) {
       errno = ENOMEM;
       return false;
     }
-    memcpy(grown + capacity - used, b->data + b->start, used);
-    free(b->data);
-    b->data = grown;
+    memcpy(grown.get() + capacity - used, b->data + b->start, used);
+    b->owned = std::move(grown);
+    b->data = b->owned.get();
     b->start = capacity - used;
     b->capacity = capacity;
   }
@@ -117,11 +113,8 @@ bool finish_name(name_builder *b) {
     return false;
   size_t used = b->capacity - b->start;
   memmove(b->data, b->data + b->start, used);
-  if (b->growable) {
-    char *shrunk = static_cast<char *>(realloc(b->data, used));
-    if (shrunk)
-      b->data = shrunk;
-  }
+  if (b->growable && resize_block(b->owned, used))
+    b->data = b->owned.get();
   return true;
 }
 
@@ -277,23 +270,22 @@ char *current_dir_name(char *buffer, size_t size) {
 }
 
 int remember_cwd(saved_cwd *cwd) {
-  cwd->name = nullptr;
+  cwd->name.reset();
   cwd->desc = open_not_std(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (cwd->desc >= 0)
     return 0;
-  cwd->name = current_dir_name(nullptr, 0);
+  cwd->name.reset(current_dir_name(nullptr, 0));
   return cwd->name ? 0 : -1;
 }
 
 int return_to_cwd(saved_cwd const *cwd) {
   if (cwd->desc >= 0)
     return fchdir(cwd->desc);
-  return chdir_long(cwd->name);
+  return chdir_long(cwd->name.get());
 }
 
 void forget_cwd(saved_cwd *cwd) {
   close_keeping_errno(cwd->desc);
   cwd->desc = -1;
-  free(cwd->name);
-  cwd->name = nullptr;
+  cwd->name.reset();
 }

@@ -5,11 +5,13 @@
 
 #include <stddef.h>
 
+#include "malloc_ptr.h"
+
 // A remembered working directory: an open descriptor of it, or (when "."
 // could not be opened) its absolute name.
 struct saved_cwd {
-  int desc = -1;         // descriptor of the directory, -1 when none
-  char *name = nullptr;  // allocated absolute name, owned by the record
+  int desc = -1;     // descriptor of the directory, -1 when none
+  malloc_text name;  // absolute name, null when none
 };
 
 // Remembers the working directory in *cwd: a descriptor of "." (>= 3,

@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
+
+#include "malloc_ptr.h"
 
 const char *invocation_name;
 int failure_exit_status = 1;
@@ -50,11 +51,8 @@ bool is_plain_string_format(const char *format) {
   return true;
 }
 
-// Frees what malloc and vasprintf allocated.
-struct free_deleter {
-  void operator()(char *block) const { free(block); }
-};
-using message_text = std::unique_ptr<char, free_deleter>;
+// What malloc and vasprintf allocated.
+using message_text = malloc_text;
 
 // Builds the message of a "%s"-only format by concatenation. Returns its
 // length, or -1 with errno set.

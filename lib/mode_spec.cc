@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "malloc_ptr.h"
 #include "xalloc.h"
 
 namespace {
@@ -68,7 +69,7 @@ mode_step *parse_symbolic(const char *mode_text) {
   size_t operators = 0;
   for (const char *p = mode_text; *p; ++p)
     operators += is_operator(*p);
-  mode_step *steps = allocate_steps(operators + 1);
+  malloc_ptr<mode_step[]> steps(allocate_steps(operators + 1));
   size_t used = 0;
 
   const char *p = mode_text;
@@ -87,7 +88,7 @@ mode_step *parse_symbolic(const char *mode_text) {
         break;
     }
     if (!is_operator(*p))
-      goto invalid;
+      return nullptr;
 
     do {
       char op = *p++;
@@ -98,7 +99,7 @@ mode_step *parse_symbolic(const char *mode_text) {
         // only without who letters and as the last action of its clause.
         mode_t value;
         if (who != 0 || read_octal(&p, &value) < 0 || (*p != ',' && *p != '\0'))
-          goto invalid;
+          return nullptr;
         steps[used++] = mode_step{op, step_plain, all_mode_bits, value, all_mode_bits};
         break;
       }
@@ -133,16 +134,12 @@ mode_step *parse_symbolic(const char *mode_text) {
     else if (*p == '\0')
       break;
     else
-      goto invalid;
+      return nullptr;
   }
   if (used > operators)
     abort();
   set_end(&steps[used]);
-  return steps;
-
-invalid:
-  free(steps);
-  return nullptr;
+  return steps.release();
 }
 
 }  // namespace

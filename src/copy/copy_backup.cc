@@ -28,10 +28,14 @@ void keep_backup_name(copy_state &c, malloc_text backup) {
   c.backup_name += backup.get();
 }
 
+void report_backup_over_source(const copy_state &c) {
+  error(0, 0, _("backing up %s might destroy source;  %s not copied"), quote_file_n(0, c.dst_name),
+        quote_file_n(1, c.source));
+}
+
 void report_backup_failure(const copy_state &c, bool spared, int error_number) {
   if (spared) {
-    error(0, 0, _("backing up %s might destroy source;  %s not copied"),
-          quote_file_n(0, c.dst_name), quote_file_n(1, c.source));
+    report_backup_over_source(c);
   } else {
     error(0, error_number, _("cannot backup %s"), quote_file(c.dst_name));
   }
@@ -40,9 +44,6 @@ void report_backup_failure(const copy_state &c, bool spared, int error_number) {
 bool clear_destination(copy_state &c) {
   const copy_options *options = c.options;
   if (options->backup_type != no_backups) {
-    if (backup_refused(c)) {
-      return false;
-    }
     // From the moment the old file is under its backup name a signal puts it
     // back; no signal may come between the rename and the arming.
     block_fatal_signals();

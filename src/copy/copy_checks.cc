@@ -1,7 +1,6 @@
 // The checks before a copy: what the source and the destination are, and
 // the refusals that keep a copy or its backup from destroying the source.
 #include <errno.h>
-#include <error.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,9 +10,7 @@
 #include "backup.h"
 #include "copy_steps.h"
 #include "created_set.h"
-#include "diagnostics.h"
 #include "file_names.h"
-#include "quote.h"
 
 namespace {
 
@@ -23,38 +20,6 @@ namespace {
 enum class stdin_identity_state { unknown, usable, unusable };
 stdin_identity_state stdin_identity = stdin_identity_state::unknown;
 dev_t stdin_device;
-
-// Whether a simple backup of the destination (its name followed by the
-// backup suffix) would replace the source. The backup name is the source
-// when the source's final component is that name and both lead to the same
-// file; or, when the source is a symbolic link, when the backup name is the
-// very file the link leads to: renaming the destination onto that name would
-// destroy the source while its name still looks unrelated.
-bool backup_would_destroy_source(const copy_state &c) {
-  const char *suffix = chosen_backup_suffix();
-  const char *source_base = final_component(c.source);
-  const char *dst_base = final_component(c.dst_relative);
-  size_t source_length = strlen(source_base);
-  size_t dst_length = strlen(dst_base);
-  size_t suffix_length = strlen(suffix);
-  bool named_as_backup = source_length == dst_length + suffix_length &&
-                         memcmp(source_base, dst_base, dst_length) == 0 &&
-                         memcmp(source_base + dst_length, suffix, suffix_length) == 0;
-  if (!named_as_backup) {
-    struct stat src_link;
-    if (examine_file(AT_FDCWD, c.source, &src_link, link_follow::no) != 0 ||
-        !S_ISLNK(src_link.st_mode)) {
-      return false;
-    }
-  }
-  malloc_text backup(append_suffix_at(c.dst_relative, strlen(c.dst_relative), suffix));
-  // A source named as the backup is compared through links, a link's target
-  // without following a link at the backup name.
-  struct stat backup_attributes;
-  return fstatat(c.dst_dir, backup.get(), &backup_attributes,
-                 named_as_backup ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_inode(backup_attributes, c.src_attributes);
-}
 
 }  // namespace
 
@@ -103,13 +68,33 @@ bool same_file_refused(const copy_state &c) {
   return true;
 }
 
-bool backup_refused(const copy_state &c) {
-  if (c.options->backup_type != numbered_backups && backup_would_destroy_source(c)) {
-    error(0, 0, _("backing up %s might destroy source;  %s not copied"),
-          quote_file_n(0, c.dst_name), quote_file_n(1, c.source));
-    return true;
+bool backup_would_destroy_source(const copy_state &c) {
+  if (c.options->backup_type == no_backups || c.options->backup_type == numbered_backups) {
+    return false;
   }
-  return false;
+  const char *suffix = chosen_backup_suffix();
+  const char *source_base = final_component(c.source);
+  const char *dst_base = final_component(c.dst_relative);
+  size_t source_length = strlen(source_base);
+  size_t dst_length = strlen(dst_base);
+  size_t suffix_length = strlen(suffix);
+  bool named_as_backup = source_length == dst_length + suffix_length &&
+                         memcmp(source_base, dst_base, dst_length) == 0 &&
+                         memcmp(source_base + dst_length, suffix, suffix_length) == 0;
+  if (!named_as_backup) {
+    struct stat src_link;
+    if (examine_file(AT_FDCWD, c.source, &src_link, link_follow::no) != 0 ||
+        !S_ISLNK(src_link.st_mode)) {
+      return false;
+    }
+  }
+  malloc_text backup(append_suffix_at(c.dst_relative, strlen(c.dst_relative), suffix));
+  // A source named as the backup is compared through links, a link's target
+  // without following a link at the backup name.
+  struct stat backup_attributes;
+  return fstatat(c.dst_dir, backup.get(), &backup_attributes,
+                 named_as_backup ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_inode(backup_attributes, c.src_attributes);
 }
 
 int examine_file(int dir_fd, const char *name, struct stat *attributes, link_follow follow) {

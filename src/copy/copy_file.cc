@@ -69,13 +69,14 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
             quote_file_n(1, source));
       return false;
     }
+    if (backup_would_destroy_source(c)) {
+      report_backup_over_source(c);
+      return false;
+    }
     // A staged copy leaves the old destination alone until it is replaced
     // in one step; the backup is made then.
     if (c.staged) {
       handoff->replaces = true;
-      if (options->backup_type != no_backups && backup_refused(c)) {
-        return false;
-      }
     } else if (!clear_destination(c)) {
       return false;
     }

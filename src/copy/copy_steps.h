@@ -5,17 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "copy_file.h"
-
-// A malloc'ed text, freed by its owner.
-struct free_deleter {
-  void operator()(char *text) const { free(text); }
-};
-using malloc_text = std::unique_ptr<char, free_deleter>;
+#include "malloc_ptr.h"
 
 inline bool same_inode(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -52,9 +45,15 @@ int examine_file(int dir_fd, const char *name, struct stat *attributes, link_fol
 // because both names lead to the same file.
 bool same_file_refused(const copy_state &c);
 
-// Whether a simple backup of the existing destination would destroy the
-// source; prints the refusal when it would. Numbered backups never do.
-bool backup_refused(const copy_state &c);
+// Whether a simple backup of the existing destination (its name followed by
+// the backup suffix) would replace the source, which is then refused before
+// anything is moved. The backup name is the source when the source's final
+// component is that name and both lead to the same file; or, when the source
+// is a symbolic link, when the backup name is the very file the link leads
+// to: renaming the destination onto that name would destroy the source while
+// its name still looks unrelated. Never with numbered_backups, whose rename
+// replaces nothing, nor without backups.
+bool backup_would_destroy_source(const copy_state &c);
 
 // Backups around the copy (copy_backup.cc).
 
@@ -69,6 +68,11 @@ void restore_backup(const copy_state &c);
 // messages: the directory part of the full name, then the backup name
 // relative to the destination directory.
 void keep_backup_name(copy_state &c, malloc_text backup);
+
+// Prints the refusal of a backup that would destroy the source: found by
+// backup_would_destroy_source, or a name that make_backup shortened onto the
+// source and so spared.
+void report_backup_over_source(const copy_state &c);
 
 // Reports a backup that was not made: refused because its shortened name
 // is the source itself, or failed with error_number.

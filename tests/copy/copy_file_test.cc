@@ -353,6 +353,86 @@ TEST(CopyFile, KeepsTimesToTheNanosecond) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
 }
 
+// Another process keeps renaming fresh files over the source while it is
+// copied again and again. Each file carries its number as its data and as
+// its modification time, so a copy that took the times of the file examined
+// and the data of another shows; a source replaced between its examination
+// and its open must be skipped instead. Every file stays linked under kept/
+// so that no inode number is freed and given to a later file.
+TEST(CopyFile, SourceReplacedBeforeItsOpenIsSkipped) {
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "kept").c_str(), 0755), 0);
+  const time_t first_time = 1000000000;
+  // Puts file number in the source's place (without throwing: the racer is
+  // a fork of the test).
+  auto put_file = [&](long number) {
+    std::string kept = dir / ("kept/" + std::to_string(number));
+    std::string next = dir / "next";
+    std::string text = std::to_string(number);
+    const struct timespec times[2] = {{first_time + number, 0}, {first_time + number, 0}};
+    int fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool made = fd >= 0 &&
+                write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                futimens(fd, times) == 0;
+    if (fd >= 0 && close(fd) != 0)
+      made = false;
+    return made && link(kept.c_str(), next.c_str()) == 0 &&
+           rename(next.c_str(), (dir / "src").c_str()) == 0;
+  };
+  ASSERT_TRUE(put_file(0));
+  struct racer {
+    pid_t pid = -1;
+    ~racer() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } racer;
+  racer.pid = fork();
+  ASSERT_GE(racer.pid, 0);
+  if (racer.pid == 0) {
+    for (long number = 1; number <= 20000; number++) {
+      if (!put_file(number))
+        _exit(1);
+    }
+    _exit(0);
+  }
+  copy_options options = install_options();
+  options.keep_times = true;
+  run_result r = run_in_child([&] {
+    if (chdir(dir.path.c_str()) != 0)
+      _exit(100);
+    int skipped = 0;
+    for (int run = 0; run < 5000 && skipped < 20; run++) {
+      if (!copy_file("src", "dst", AT_FDCWD, "dst", 0, &options, nullptr, nullptr)) {
+        skipped++;
+        continue;
+      }
+      struct stat st;
+      std::string data = read_file("dst");
+      if (stat("dst", &st) != 0 || data != std::to_string(st.st_mtim.tv_sec - first_time)) {
+        fprintf(stderr, "data %s under the time of %ld\n", data.c_str(),
+                static_cast<long>(st.st_mtim.tv_sec - first_time));
+        _exit(1);
+      }
+    }
+    _exit(0);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Every failure is the skip.
+  std::string line;
+  for (char c : r.err) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    EXPECT_TRUE(contains(line, ": skipping file 'src', as it was replaced while being copied"))
+        << line;
+    line.clear();
+  }
+}
+
 TEST(CopyFile, StandardDescriptorsAreNeverTaken) {
   temp_dir dir;
   write_file(dir / "src", "data");

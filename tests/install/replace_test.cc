@@ -427,6 +427,23 @@ TEST_F(replace_test, atomic_failures_leave_the_old_destination) {
   }
 }
 
+// The staged file would take the name only after the old one had gone to a
+// backup name that is the source: the refusal comes before anything is
+// built.
+TEST_F(replace_test, atomic_refuses_a_backup_onto_the_source) {
+  for (const char *method : {"--backup=simple", "--backup=existing"}) {
+    SCOPED_TRACE(method);
+    write_file(at("d/a"), "old\n");
+    write_file(at("d/a~"), "saved\n");
+    run_result r = install({"--atomic", method, "d/a~", "d/a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "install: backing up 'd/a' might destroy source;  'd/a~' not copied\n");
+    EXPECT_EQ(read_file(at("d/a")), "old\n");
+    EXPECT_EQ(read_file(at("d/a~")), "saved\n");
+    EXPECT_TRUE(temporaries_in(at("d")).empty());
+  }
+}
+
 TEST_F(replace_test, atomic_temporary_names_fit_a_long_destination) {
   // A final component of 250 characters leaves no room for the temporary's
   // additions: its copy of the name is cut shorter.

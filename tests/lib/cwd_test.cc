@@ -235,7 +235,7 @@ TEST(RememberCwd, ReturnsThroughADescriptor) {
   ASSERT_EQ(remember_cwd(&cwd), 0);
   EXPECT_GE(cwd.desc, 3);
   EXPECT_TRUE(fcntl(cwd.desc, F_GETFD) & FD_CLOEXEC);
-  EXPECT_EQ(cwd.name, nullptr);
+  EXPECT_EQ(cwd.name.get(), nullptr);
   ASSERT_EQ(chdir("/"), 0);
   EXPECT_EQ(return_to_cwd(&cwd), 0);
   EXPECT_TRUE(in_dir(start));
@@ -262,7 +262,7 @@ TEST(RememberCwd, FallsBackToTheNameOfAnUnreadableDirectory) {
     saved_cwd cwd;
     CHILD_CHECK(remember_cwd(&cwd) == 0);
     CHILD_CHECK(cwd.desc == -1);
-    CHILD_CHECK(cwd.name != nullptr && cwd.name == full);
+    CHILD_CHECK(cwd.name != nullptr && cwd.name.get() == full);
     CHILD_CHECK(chdir("/") == 0);
     CHILD_CHECK(return_to_cwd(&cwd) == 0);
     CHILD_CHECK(in_dir(leaf));
