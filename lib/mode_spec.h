@@ -4,10 +4,9 @@
 // Nothing here touches the file system or prints anything.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/types.h>
 
-#include <memory>
+#include "malloc_ptr.h"
 
 // What a step does with its permission part.
 enum mode_step_kind : unsigned char {
@@ -34,10 +33,7 @@ struct mode_step {
 mode_step *parse_mode_spec(const char *mode_text);
 
 // Owns a step array of parse_mode_spec and frees it.
-struct mode_steps_free {
-  void operator()(mode_step *steps) const { free(steps); }
-};
-using mode_steps = std::unique_ptr<mode_step, mode_steps_free>;
+using mode_steps = malloc_ptr<mode_step>;
 
 // Applies steps to old_mode (only its 12 permission bits count) for a
 // directory or another file. umask_bits are left out of steps that name no
