@@ -202,7 +202,8 @@ bool create_and_fill(copy_state &c) {
   h->identified = fstat(dst.get(), &h->identity) == 0;
 
   transfer_buffer buffer;
-  bool ok = transfer_data(src.get(), dst.get(), c.source, c.dst_name, &src_open, options, &buffer);
+  bool ok = transfer_data(src.get(), dst.get(), c.source, c.dst_name, &src_open,
+                          h->identified ? &h->identity : nullptr, &buffer);
   if (ok) {
     if (options->keep_times) {
       const struct timespec times[2] = {c.src_attributes.st_atim, c.src_attributes.st_mtim};
