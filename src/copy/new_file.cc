@@ -214,8 +214,12 @@ bool create_and_fill(copy_state &c) {
         }
       }
     }
-    if (ok && apply_permissions(c.dst_name, dst.get(), options->new_file_mode) != 0) {
-      ok = false;
+    if (ok) {
+      int set = h->identified
+                    ? apply_new_file_permissions(c.dst_name, dst.get(), options->new_file_mode,
+                                                 h->identity.st_mode)
+                    : apply_permissions(c.dst_name, dst.get(), options->new_file_mode);
+      ok = set == 0;
     }
   }
 
