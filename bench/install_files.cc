@@ -5,10 +5,12 @@
 // atomic run is also held against a durable floor, a loop that builds each
 // file under a temporary name (created exclusively, copy_file_range,
 // fchmod, fdatasync), renames it over the destination's name and closes it.
-// All four write into a fresh empty directory on the same file system,
-// their rounds interleaved (the order rotating) so that drift of the machine
-// affects them alike, and the medians are compared at 500, 1000, 2000 and
-// 4000 files. The cost per file must stay flat as N grows.
+// All four write into a fresh empty directory on the same file system, each
+// run after the file system has written out the last one. A round runs
+// install and its floor back to back, the order alternating, so that drift
+// of the machine affects both alike; the ratio of each round is taken and
+// their median reported at 500, 1000, 2000 and 4000 files. The cost per file
+// must stay flat as N grows.
 //
 // When strace is there, the system calls per file are counted once, outside
 // the timed part: the calls of a run of 2000 files less those of a run of
@@ -162,10 +164,6 @@ double run_loop(Loop loop, int count, const char *dst) {
   return now_seconds() - start;
 }
 
-struct measurement {
-  double loop, install, atomic, atomic_loop;  // median seconds of one run
-};
-
 // Writes out what the file system of the working directory holds in memory,
 // outside the timed part: the writeback of one run (its files, the removal
 // of the last run's) must not land in the time of the next.
@@ -177,34 +175,48 @@ void settle_file_system() {
   close(here);
 }
 
+// The medians over the rounds: seconds of one run of each kind, and the
+// ratios of the runs made back to back in one round.
+struct measurement {
+  double loop, install, atomic, durable;
+  double install_to_loop, atomic_to_durable, atomic_to_loop;
+};
+
+// One timed run of each kind per round: install and the loop back to back,
+// then install --atomic and the durable loop, the order within each pair
+// alternating from round to round.
 measurement measure(const std::vector<std::string> &sources, int rounds) {
-  std::vector<double> loop_times, install_times, atomic_times, atomic_loop_times;
   int count = static_cast<int>(sources.size());
+  auto timed = [&](int kind) {
+    settle_file_system();
+    static const char *const directories[] = {"dst_loop", "dst_install", "dst_atomic",
+                                              "dst_durable"};
+    const char *dst = directories[kind];
+    double seconds = kind == 0   ? run_loop(copy_loop, count, dst)
+                     : kind == 3 ? run_loop(atomic_loop, count, dst)
+                                 : run_install(sources, dst, kind == 2);
+    remove_flat_directory(dst);
+    return seconds;
+  };
+  std::vector<double> times[4], install_to_loop, atomic_to_durable, atomic_to_loop;
   for (int r = 0; r < rounds; r++) {
-    for (int k = 0; k < 4; k++) {
-      settle_file_system();
-      switch ((r + k) % 4) {
-        case 0:
-          loop_times.push_back(run_loop(copy_loop, count, "dst_loop"));
-          remove_flat_directory("dst_loop");
-          break;
-        case 1:
-          install_times.push_back(run_install(sources, "dst_install", false));
-          remove_flat_directory("dst_install");
-          break;
-        case 2:
-          atomic_times.push_back(run_install(sources, "dst_atomic", true));
-          remove_flat_directory("dst_atomic");
-          break;
-        default:
-          atomic_loop_times.push_back(run_loop(atomic_loop, count, "dst_atomic_loop"));
-          remove_flat_directory("dst_atomic_loop");
-          break;
-      }
+    double t[4];
+    for (int pair : {0, 2}) {
+      int first = pair + r % 2;
+      t[first] = timed(first);
+      int second = pair + 1 - r % 2;
+      t[second] = timed(second);
     }
+    for (int kind = 0; kind < 4; kind++) {
+      times[kind].push_back(t[kind]);
+    }
+    install_to_loop.push_back(t[1] / t[0]);
+    atomic_to_durable.push_back(t[2] / t[3]);
+    atomic_to_loop.push_back(t[2] / t[0]);
   }
-  return {median(loop_times), median(install_times), median(atomic_times),
-          median(atomic_loop_times)};
+  return {median(times[0]),      median(times[1]),        median(times[2]),
+          median(times[3]),      median(install_to_loop), median(atomic_to_durable),
+          median(atomic_to_loop)};
 }
 
 // The system calls of one traced run of words (its children included), or
@@ -321,8 +333,8 @@ int main(int argc, char **argv) {
     printf(
         "install of N small files into a directory against a copy loop in one process\n"
         "(open, create exclusively, copy_file_range, fchmod, close both) and --atomic also\n"
-        "against a durable loop (the same under a temporary name, fdatasync, renameat),\n"
-        "median of %d rounds\n",
+        "against a durable loop (the same under a temporary name, fdatasync, renameat);\n"
+        "medians of %d rounds, each ratio over the runs of one round\n",
         rounds);
     printf("%6s %10s %13s %7s %14s %7s %12s %7s\n", "files", "loop us/f", "install us/f", "ratio",
            "--atomic us/f", "ratio", "durable us/f", "ratio");
@@ -331,18 +343,18 @@ int main(int argc, char **argv) {
     for (int count : {500, 1000, 2000, 4000}) {
       measurement m = measure(std::vector<std::string>(all.begin(), all.begin() + count), rounds);
       double loop = m.loop / count * 1e6, plain = m.install / count * 1e6,
-             atomic = m.atomic / count * 1e6, durable = m.atomic_loop / count * 1e6;
+             atomic = m.atomic / count * 1e6, durable = m.durable / count * 1e6;
       printf("%6d %10.2f %13.2f %7.3f %14.2f %7.3f %12.2f %7.3f\n", count, loop, plain,
-             plain / loop, atomic, atomic / loop, durable, atomic / durable);
+             m.install_to_loop, atomic, m.atomic_to_loop, durable, m.atomic_to_durable);
       if (count == 500) {
         first[0] = plain;
         first[1] = atomic;
       }
       last[0] = plain;
       last[1] = atomic;
-      worst_plain = std::max(worst_plain, plain / loop);
-      worst_atomic = std::max(worst_atomic, atomic / loop);
-      worst_durable = std::max(worst_durable, atomic / durable);
+      worst_plain = std::max(worst_plain, m.install_to_loop);
+      worst_atomic = std::max(worst_atomic, m.atomic_to_loop);
+      worst_durable = std::max(worst_durable, m.atomic_to_durable);
     }
     printf(
         "largest ratio: install to the loop %.3f, --atomic to the durable loop %.3f "
