@@ -1,11 +1,16 @@
 // One install run that copies N small files into a directory, against a
 // floor: a loop in this process that, per file, opens the source, creates
 // the destination exclusively, copies with copy_file_range, sets the mode
-// with fchmod and closes both. install runs without and with --atomic; all
-// three write into a fresh empty directory on the same file system, their
-// rounds interleaved (the order rotating) so that drift of the machine
-// affects them alike, and the medians are compared at 500, 1000, 2000 and
-// 4000 files. The cost per file must stay flat as N grows.
+// with fchmod and closes both. install runs without and with --atomic; the
+// atomic run is also held against a durable floor, a loop that builds each
+// file under a temporary name (created exclusively, copy_file_range,
+// fchmod, fdatasync), renames it over the destination's name and closes it.
+// All four write into a fresh empty directory on the same file system, each
+// run after the file system has written out the last one. A round runs
+// install and its floor back to back, the order alternating, so that drift
+// of the machine affects both alike; the ratio of each round is taken and
+// their median reported at 500, 1000, 2000 and 4000 files. The cost per file
+// must stay flat as N grows.
 //
 // When strace is there, the system calls per file are counted once, outside
 // the timed part: the calls of a run of 2000 files less those of a run of
@@ -88,6 +93,47 @@ void copy_loop(const char *dst, int count) {
   close(dir);
 }
 
+// The durable floor: makes the directory dst and puts the first count
+// sources into it as --atomic must, each built completely under a temporary
+// name and on the disk before it takes its name.
+void atomic_loop(const char *dst, int count) {
+  if (mkdir(dst, 0755) != 0) {
+    bench_fail("mkdir");
+  }
+  int dir = open(dst, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    bench_fail("open destination directory");
+  }
+  for (int i = 0; i < count; i++) {
+    char source[32], temporary[40];
+    snprintf(source, sizeof source, "src/f%05d", i);
+    snprintf(temporary, sizeof temporary, ".%s.tmp", source + 4);
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      bench_fail("open source");
+    }
+    int out = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+      bench_fail("create");
+    }
+    ssize_t n;
+    while ((n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) > 0) {
+    }
+    if (n < 0) {
+      bench_fail("copy_file_range");
+    }
+    if (fchmod(out, 0755) != 0 || fdatasync(out) != 0) {
+      bench_fail("fchmod, fdatasync");
+    }
+    if (renameat(dir, temporary, dir, source + 4) != 0) {
+      bench_fail("renameat");
+    }
+    close(out);
+    close(in);
+  }
+  close(dir);
+}
+
 // The words of one install run of these sources into dst.
 std::vector<std::string> install_words(const std::vector<std::string> &sources, const char *dst,
                                        bool atomic) {
@@ -111,38 +157,66 @@ double run_install(const std::vector<std::string> &sources, const char *dst, boo
   return made + run_checked(words);
 }
 
-double run_loop(int count, const char *dst) {
+template <typename Loop>
+double run_loop(Loop loop, int count, const char *dst) {
   double start = now_seconds();
-  copy_loop(dst, count);
+  loop(dst, count);
   return now_seconds() - start;
 }
 
+// Writes out what the file system of the working directory holds in memory,
+// outside the timed part: the writeback of one run (its files, the removal
+// of the last run's) must not land in the time of the next.
+void settle_file_system() {
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0 || syncfs(here) != 0) {
+    bench_fail("syncfs");
+  }
+  close(here);
+}
+
+// The medians over the rounds: seconds of one run of each kind, and the
+// ratios of the runs made back to back in one round.
 struct measurement {
-  double loop, install, atomic;  // median seconds of one run
+  double loop, install, atomic, durable;
+  double install_to_loop, atomic_to_durable, atomic_to_loop;
 };
 
+// One timed run of each kind per round: install and the loop back to back,
+// then install --atomic and the durable loop, the order within each pair
+// alternating from round to round.
 measurement measure(const std::vector<std::string> &sources, int rounds) {
-  std::vector<double> loop_times, install_times, atomic_times;
   int count = static_cast<int>(sources.size());
+  auto timed = [&](int kind) {
+    settle_file_system();
+    static const char *const directories[] = {"dst_loop", "dst_install", "dst_atomic",
+                                              "dst_durable"};
+    const char *dst = directories[kind];
+    double seconds = kind == 0   ? run_loop(copy_loop, count, dst)
+                     : kind == 3 ? run_loop(atomic_loop, count, dst)
+                                 : run_install(sources, dst, kind == 2);
+    remove_flat_directory(dst);
+    return seconds;
+  };
+  std::vector<double> times[4], install_to_loop, atomic_to_durable, atomic_to_loop;
   for (int r = 0; r < rounds; r++) {
-    for (int k = 0; k < 3; k++) {
-      switch ((r + k) % 3) {
-        case 0:
-          loop_times.push_back(run_loop(count, "dst_loop"));
-          remove_flat_directory("dst_loop");
-          break;
-        case 1:
-          install_times.push_back(run_install(sources, "dst_install", false));
-          remove_flat_directory("dst_install");
-          break;
-        default:
-          atomic_times.push_back(run_install(sources, "dst_atomic", true));
-          remove_flat_directory("dst_atomic");
-          break;
-      }
+    double t[4];
+    for (int pair : {0, 2}) {
+      int first = pair + r % 2;
+      t[first] = timed(first);
+      int second = pair + 1 - r % 2;
+      t[second] = timed(second);
     }
+    for (int kind = 0; kind < 4; kind++) {
+      times[kind].push_back(t[kind]);
+    }
+    install_to_loop.push_back(t[1] / t[0]);
+    atomic_to_durable.push_back(t[2] / t[3]);
+    atomic_to_loop.push_back(t[2] / t[0]);
   }
-  return {median(loop_times), median(install_times), median(atomic_times)};
+  return {median(times[0]),      median(times[1]),        median(times[2]),
+          median(times[3]),      median(install_to_loop), median(atomic_to_durable),
+          median(atomic_to_loop)};
 }
 
 // The system calls of one traced run of words (its children included), or
@@ -206,27 +280,35 @@ void print_calls_per_file(const std::vector<std::string> &all, const std::string
       return install_words(std::vector<std::string>(all.begin(), all.begin() + count), dst, atomic);
     };
   };
+  auto loop_run = [&self](const char *which) {
+    return [&self, which](int count, const char *dst) {
+      return std::vector<std::string>{self, which, dst, std::to_string(count)};
+    };
+  };
   double plain = calls_per_file(install_run(false));
   double atomic = calls_per_file(install_run(true));
-  double loop = calls_per_file([&self](int count, const char *dst) {
-    return std::vector<std::string>{self, "--copy-loop", dst, std::to_string(count)};
-  });
-  if (plain < 0 || atomic < 0 || loop < 0) {
+  double loop = calls_per_file(loop_run("--copy-loop"));
+  double durable = calls_per_file(loop_run("--atomic-loop"));
+  if (plain < 0 || atomic < 0 || loop < 0 || durable < 0) {
     printf("system calls per file: skipped (strace failed)\n");
     return;
   }
   printf(
-      "system calls per file (strace -c -f, 2000 less 1000 files): install %.1f, "
-      "install --atomic %.1f, loop %.1f\n",
-      plain, atomic, loop);
+      "system calls per file (strace -c -f, 2000 less 1000 files): install %.1f, loop %.1f; "
+      "install --atomic %.1f, durable loop %.1f\n",
+      plain, loop, atomic, durable);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // The floor alone, as a program of its own for counting its calls.
+  // A floor alone, as a program of its own for counting its calls.
   if (argc == 4 && strcmp(argv[1], "--copy-loop") == 0) {
     copy_loop(argv[2], atoi(argv[3]));
+    return 0;
+  }
+  if (argc == 4 && strcmp(argv[1], "--atomic-loop") == 0) {
+    atomic_loop(argv[2], atoi(argv[3]));
     return 0;
   }
   int rounds = bench_rounds(argc, argv, 9);
@@ -250,28 +332,34 @@ int main(int argc, char **argv) {
 
     printf(
         "install of N small files into a directory against a copy loop in one process\n"
-        "(open, create exclusively, copy_file_range, fchmod, close both), median of %d "
-        "rounds\n",
+        "(open, create exclusively, copy_file_range, fchmod, close both) and --atomic also\n"
+        "against a durable loop (the same under a temporary name, fdatasync, renameat);\n"
+        "medians of %d rounds, each ratio over the runs of one round\n",
         rounds);
-    printf("%6s %10s %13s %7s %14s %7s\n", "files", "loop us/f", "install us/f", "ratio",
-           "--atomic us/f", "ratio");
+    printf("%6s %10s %13s %7s %14s %7s %12s %7s\n", "files", "loop us/f", "install us/f", "ratio",
+           "--atomic us/f", "ratio", "durable us/f", "ratio");
     double first[2] = {0, 0}, last[2] = {0, 0};
-    double worst_ratio = 0;
+    double worst_plain = 0, worst_atomic = 0, worst_durable = 0;
     for (int count : {500, 1000, 2000, 4000}) {
       measurement m = measure(std::vector<std::string>(all.begin(), all.begin() + count), rounds);
       double loop = m.loop / count * 1e6, plain = m.install / count * 1e6,
-             atomic = m.atomic / count * 1e6;
-      printf("%6d %10.2f %13.2f %7.3f %14.2f %7.3f\n", count, loop, plain, plain / loop, atomic,
-             atomic / loop);
+             atomic = m.atomic / count * 1e6, durable = m.durable / count * 1e6;
+      printf("%6d %10.2f %13.2f %7.3f %14.2f %7.3f %12.2f %7.3f\n", count, loop, plain,
+             m.install_to_loop, atomic, m.atomic_to_loop, durable, m.atomic_to_durable);
       if (count == 500) {
         first[0] = plain;
         first[1] = atomic;
       }
       last[0] = plain;
       last[1] = atomic;
-      worst_ratio = std::max({worst_ratio, plain / loop, atomic / loop});
+      worst_plain = std::max(worst_plain, m.install_to_loop);
+      worst_atomic = std::max(worst_atomic, m.atomic_to_loop);
+      worst_durable = std::max(worst_durable, m.atomic_to_durable);
     }
-    printf("largest ratio to the loop: %.3f (target <= 1.25)\n", worst_ratio);
+    printf(
+        "largest ratio: install to the loop %.3f, --atomic to the durable loop %.3f "
+        "(target <= 1.25); --atomic to the loop %.3f (the cost of fdatasync)\n",
+        worst_plain, worst_durable, worst_atomic);
     printf(
         "cost per file at 4000 over at 500: install %.3f, install --atomic %.3f "
         "(linear: about 1)\n",

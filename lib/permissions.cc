@@ -6,6 +6,8 @@
 //     so that a name replaced in the meantime is never touched.
 //  2. Setting the access list replaces every extended entry a file inherited
 //     from its directory's default list; only owner, group and other remain.
+//     A new file is asked whether it carries such entries; one that carries
+//     none only needs its mode.
 //  3. Ownership changes with AT_SYMLINK_NOFOLLOW never follow a final
 //     symbolic link, on every route (name, descriptor alias, working
 //     directory).
@@ -22,7 +24,11 @@
 #include <string.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <memory>
+#include <type_traits>
 
 #include "cwd.h"
 #include "diagnostics.h"
@@ -32,31 +38,22 @@
 
 namespace {
 
-// Owner of one libacl handle; frees it with acl_free, keeping errno.
-struct unique_acl {
-  acl_t acl = nullptr;
-
-  unique_acl() = default;
-  explicit unique_acl(acl_t handle) : acl(handle) {}
-  unique_acl(const unique_acl &) = delete;
-  unique_acl &operator=(const unique_acl &) = delete;
-  ~unique_acl() {
-    if (acl != nullptr) {
-      int saved = errno;
-      acl_free(acl);
-      errno = saved;
-    }
+// Releases an object through release, keeping errno: the caller reports the
+// error of the step that failed, not one of the clean-up.
+template <auto release>
+struct errno_keeping_deleter {
+  template <typename T>
+  void operator()(T *object) const {
+    int saved = errno;
+    release(object);
+    errno = saved;
   }
 };
+using unique_acl = std::unique_ptr<std::remove_pointer_t<acl_t>, errno_keeping_deleter<acl_free>>;
+using allocated_text = std::unique_ptr<char, errno_keeping_deleter<free>>;
 
-// What one call of apply_permissions_quietly works with; released at its end.
-struct permission_context {
-  mode_t mode;
-  unique_acl access_acl;
-  bool acls_not_supported = false;
-};
-
-// Errors from setting an access list that mean the file system has none.
+// Errors from setting or asking for an access list that mean the file system
+// has none.
 bool means_no_acl_support(int error) {
   return error == EBUSY || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
@@ -95,25 +92,24 @@ using owner_change = int (*)(const char *, uid_t, gid_t);
 }  // namespace
 
 int apply_permissions_quietly(const char *name, int fd, mode_t mode) {
-  permission_context context{mode, unique_acl(acl_from_mode(mode))};
-  if (context.access_acl.acl == nullptr) {
+  unique_acl access_acl(acl_from_mode(mode));
+  if (access_acl == nullptr) {
     int acl_error = errno;
-    change_mode_plainly(name, fd, context.mode);
+    change_mode_plainly(name, fd, mode);
     errno = acl_error;
     return -1;
   }
-  int set = fd == -1 ? acl_set_file(name, ACL_TYPE_ACCESS, context.access_acl.acl)
-                     : acl_set_fd(fd, context.access_acl.acl);
+  int set = fd == -1 ? acl_set_file(name, ACL_TYPE_ACCESS, access_acl.get())
+                     : acl_set_fd(fd, access_acl.get());
   if (set == 0) {
     // The minimal list carries the mode; no separate mode change follows.
     return 0;
   }
   int acl_error = errno;
   if (means_no_acl_support(acl_error)) {
-    context.acls_not_supported = true;
-    return change_mode_plainly(name, fd, context.mode);
+    return change_mode_plainly(name, fd, mode);
   }
-  change_mode_plainly(name, fd, context.mode);
+  change_mode_plainly(name, fd, mode);
   errno = acl_error;
   return -1;
 }
@@ -124,6 +120,22 @@ int apply_permissions(const char *name, int fd, mode_t mode) {
     error(0, errno, _("setting permissions for %s"), quote_locale(name));
   }
   return result;
+}
+
+int apply_new_file_permissions(const char *name, int fd, mode_t mode, mode_t created_mode) {
+  // One question to the file itself: an inherited list shows there, and so
+  // does one set on the new file meanwhile. The kernel stores an access list
+  // only when it says more than the mode.
+  if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 ||
+      (errno != ENODATA && !means_no_acl_support(errno))) {
+    return apply_permissions(name, fd, mode);
+  }
+  // Nothing beyond owner, group and other to replace: the mode alone counts.
+  if ((created_mode & 07777) == (mode & 07777) || fchmod(fd, mode) == 0) {
+    return 0;
+  }
+  error(0, errno, _("setting permissions for %s"), quote_locale(name));
+  return -1;
 }
 
 char *proc_fd_name(char *buffer, int dir_fd, const char *name) {
@@ -164,17 +176,13 @@ int change_owner_at(int dir_fd, const char *name, uid_t owner, gid_t group, int 
 
   char buffer[proc_fd_name_buffer_size];
   char *alias = proc_fd_name(buffer, dir_fd, name);
+  // An alias too long for the buffer was allocated.
+  allocated_text allocated(alias != buffer ? alias : nullptr);
   if (alias != nullptr) {
-    int result = change(alias, owner, group);
-    int change_error = errno;
-    if (alias != buffer) {
-      free(alias);
-    }
-    if (result == 0) {
+    if (change(alias, owner, group) == 0) {
       return 0;
     }
-    if (!worth_changing_directory(change_error)) {
-      errno = change_error;
+    if (!worth_changing_directory(errno)) {
       return -1;
     }
   }

@@ -20,6 +20,13 @@ int apply_permissions(const char *name, int fd, mode_t mode);
 // makes the ordinary mode change but returns -1 with the ACL's errno.
 int apply_permissions_quietly(const char *name, int fd, mode_t mode);
 
+// apply_permissions for a file just created and open as fd, whose mode was
+// created_mode then: the access list is replaced only when the file carries
+// extended entries (inherited from its directory's default list, or set
+// meanwhile); otherwise the mode is changed (fchmod), and only when it
+// differs from created_mode. Returns 0, or -1 after the same message.
+int apply_new_file_permissions(const char *name, int fd, mode_t mode, mode_t created_mode);
+
 // Changes owner and group of name relative to dir_fd (which may be AT_FDCWD).
 // An id of all ones leaves that id unchanged. flags is 0 (follow a final
 // symbolic link) or AT_SYMLINK_NOFOLLOW (change the link itself). Goes

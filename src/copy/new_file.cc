@@ -202,7 +202,8 @@ bool create_and_fill(copy_state &c) {
   h->identified = fstat(dst.get(), &h->identity) == 0;
 
   transfer_buffer buffer;
-  bool ok = transfer_data(src.get(), dst.get(), c.source, c.dst_name, &src_open, options, &buffer);
+  bool ok = transfer_data(src.get(), dst.get(), c.source, c.dst_name, &src_open,
+                          h->identified ? &h->identity : nullptr, &buffer);
   if (ok) {
     if (options->keep_times) {
       const struct timespec times[2] = {c.src_attributes.st_atim, c.src_attributes.st_mtim};
@@ -213,8 +214,12 @@ bool create_and_fill(copy_state &c) {
         }
       }
     }
-    if (ok && apply_permissions(c.dst_name, dst.get(), options->fixed.new_file_mode) != 0) {
-      ok = false;
+    if (ok) {
+      int set = h->identified
+                    ? apply_new_file_permissions(c.dst_name, dst.get(), options->fixed.new_file_mode,
+                                                 h->identity.st_mode)
+                    : apply_permissions(c.dst_name, dst.get(), options->fixed.new_file_mode);
+      ok = set == 0;
     }
   }
 

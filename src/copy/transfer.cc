@@ -16,7 +16,6 @@
 #include <cstdio>
 
 #include "buffered_copy.h"
-#include "copy_options.h"
 #include "diagnostics.h"
 #include "quote.h"
 #include "transfer_refusals.h"
@@ -83,13 +82,12 @@ bool query_destination(int dst_fd, const char *dst_name, struct stat *dst_attrib
 enum class clone_end { cloned, failed, refused };
 
 // Asks the kernel to make the destination share the source's storage,
-// unless the destination's file system (dst_attributes, null when not known)
-// is known to refuse. A refusal leaves its error number in *clone_error.
+// unless the destination's file system is known to refuse. A refusal leaves
+// its error number in *clone_error.
 clone_end try_clone(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
                     const struct stat *src_attributes, const struct stat *dst_attributes,
                     int *clone_error) {
-  if (dst_attributes != nullptr &&
-      was_refused(transfer_method::clone, src_attributes->st_dev, dst_attributes->st_dev)) {
+  if (was_refused(transfer_method::clone, src_attributes->st_dev, dst_attributes->st_dev)) {
     *clone_error = EOPNOTSUPP;
   } else if (ioctl(dst_fd, FICLONE, src_fd) == 0) {
     copy_report.reflink = COPY_DEBUG_YES;
@@ -316,20 +314,18 @@ size_t io_block_size(const struct stat *attributes) {
 }
 
 bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
-                   const struct stat *src_attributes, const copy_options *options,
+                   const struct stat *src_attributes, const struct stat *dst_attributes,
                    transfer_buffer *buffer) {
-  (void)options;  // the engine runs with automatic sparseness and cloning
-
-  // The destination's attributes are needed after a refused clone; they are
-  // asked for first only when a refusal is known, to look it up.
-  struct stat dst_attributes;
-  bool have_dst_attributes = refusals_kept();
-  if (have_dst_attributes && !query_destination(dst_fd, dst_name, &dst_attributes)) {
-    return false;
+  struct stat queried;
+  if (dst_attributes == nullptr) {
+    if (!query_destination(dst_fd, dst_name, &queried)) {
+      return false;
+    }
+    dst_attributes = &queried;
   }
   int clone_error = 0;
-  switch (try_clone(src_fd, dst_fd, src_name, dst_name, src_attributes,
-                    have_dst_attributes ? &dst_attributes : nullptr, &clone_error)) {
+  switch (
+      try_clone(src_fd, dst_fd, src_name, dst_name, src_attributes, dst_attributes, &clone_error)) {
     case clone_end::cloned:
       return true;
     case clone_end::failed:
@@ -337,25 +333,27 @@ bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst
     case clone_end::refused:
       break;
   }
-  if (!have_dst_attributes && !query_destination(dst_fd, dst_name, &dst_attributes)) {
-    return false;
-  }
-  remember_clone_refusal(clone_error, src_attributes->st_dev, dst_attributes.st_dev);
+  remember_clone_refusal(clone_error, src_attributes->st_dev, dst_attributes->st_dev);
 
   scan_type scan = scan_type::plain;
   off_t first_data = -1;
   if (!choose_scan(src_fd, src_name, src_attributes, &scan, &first_data)) {
     return false;
   }
-  advise_sequential(src_fd);
+  size_t buffer_size = io_block_size(dst_attributes);
+  // A source that one buffer holds is taken in by one request: advice about
+  // reading on would buy nothing.
+  if (!(S_ISREG(src_attributes->st_mode) && src_attributes->st_size >= 0 &&
+        static_cast<uintmax_t>(src_attributes->st_size) < buffer_size)) {
+    advise_sequential(src_fd);
+  }
 
   // An empty regular source is not worth remembering anything for: the
   // kernel copy answers it with 0 before it checks the file systems.
-  device_pair pair = {src_attributes->st_dev, dst_attributes.st_dev};
+  device_pair pair = {src_attributes->st_dev, dst_attributes->st_dev};
   const device_pair *devices =
       S_ISREG(src_attributes->st_mode) && src_attributes->st_size == 0 ? nullptr : &pair;
-  size_t buffer_size = io_block_size(&dst_attributes);
-  size_t hole_size = dst_attributes.st_blksize > 0 ? dst_attributes.st_blksize : 512;
+  size_t hole_size = dst_attributes->st_blksize > 0 ? dst_attributes->st_blksize : 512;
   switch (scan) {
     case scan_type::seek:
       return copy_extents(devices, src_fd, dst_fd, buffer, buffer_size, src_name, dst_name,

@@ -11,8 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct copy_options;
-
 // How one method fared in the most recent copy. offload and reflink use
 // unknown, no, yes, avoided and unsupported.
 enum copy_debug_value {
@@ -55,10 +53,11 @@ struct transfer_buffer {
 };
 
 // Moves the data of the open source src_fd (attributes src_attributes) into
-// the newly created, empty destination dst_fd: a clone, else the kernel copy
-// or a buffered copy, with holes where the source has them. Prints its own
-// diagnostics (names quoted) and returns false on failure; the destination
-// may then be partly written.
+// the newly created, empty destination dst_fd (attributes dst_attributes as
+// taken after its creation; null: asked for here): a clone, else the kernel
+// copy or a buffered copy, with holes where the source has them. Prints its
+// own diagnostics (names quoted) and returns false on failure; the
+// destination may then be partly written.
 //
 // A refusal that will recur is kept for the rest of the process, keyed by
 // device numbers: a clone refused by the destination's file system as not
@@ -66,7 +65,7 @@ struct transfer_buffer {
 // file system, and a kernel without the kernel copy. Later files skip the
 // refused attempt; the report says what the attempt would have said.
 bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
-                   const struct stat *src_attributes, const copy_options *options,
+                   const struct stat *src_attributes, const struct stat *dst_attributes,
                    transfer_buffer *buffer);
 
 // The buffered copy: copies up to max_bytes (the limit) from src_fd to

@@ -24,10 +24,6 @@ size_t refusal_count = 0;
 
 }  // namespace
 
-bool refusals_kept() {
-  return refusal_count != 0;
-}
-
 bool was_refused(transfer_method method, dev_t src_dev, dev_t dst_dev) {
   for (size_t i = 0; i < refusal_count; i++) {
     const refusal &r = refusals[i];

@@ -14,9 +14,6 @@ struct device_pair {
   dev_t dst_dev;
 };
 
-// Whether any refusal is kept.
-bool refusals_kept();
-
 // Whether method was refused for this pair of file systems: by the
 // destination's file system for every source, or for sources on src_dev.
 bool was_refused(transfer_method method, dev_t src_dev, dev_t dst_dev);

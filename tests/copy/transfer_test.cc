@@ -25,22 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "copy_options.h"
 #include "support/cli.h"
 #include "support/fixtures.h"
 #include "unique_fd.h"
 
 namespace {
-
-copy_options install_like_options() {
-  copy_options options;
-  set_copy_defaults(&options);
-  options.fixed.sparse_mode = SPARSE_AUTO;
-  options.fixed.reflink_mode = REFLINK_AUTO;
-  options.fixed.copy_data = true;
-  options.fixed.new_file_mode = 0600;
-  return options;
-}
 
 // The report line as print_copy_report writes it.
 std::string report_line() {
@@ -91,7 +80,8 @@ struct transfer_outcome {
   bool buffer_allocated = false;
 };
 
-// Opens source, creates destination exclusively and transfers in-process.
+// Opens source, creates destination exclusively and transfers in-process,
+// with the destination's status taken after its creation as a copy does.
 // A new run starts without the refusals of earlier transfers; otherwise they
 // are kept, as for the later files of one install run.
 transfer_outcome transfer_path(const std::string &source, const std::string &destination,
@@ -100,17 +90,17 @@ transfer_outcome transfer_path(const std::string &source, const std::string &des
   if (new_run) {
     forget_transfer_refusals();
   }
-  copy_options options = install_like_options();
   unique_fd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   EXPECT_TRUE(src.valid()) << source << ": " << strerror(errno);
   unique_fd dst(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   EXPECT_TRUE(dst.valid()) << destination << ": " << strerror(errno);
-  struct stat attributes;
+  struct stat attributes, created;
   EXPECT_EQ(fstat(src.get(), &attributes), 0);
+  EXPECT_EQ(fstat(dst.get(), &created), 0);
   transfer_buffer buffer;
   reset_copy_report();
   outcome.ok = transfer_data(src.get(), dst.get(), source.c_str(), destination.c_str(), &attributes,
-                             &options, &buffer);
+                             &created, &buffer);
   outcome.report = copy_report;
   outcome.buffer_size = buffer.size;
   outcome.buffer_allocated = buffer.data != nullptr;
@@ -467,10 +457,9 @@ TEST(TransferFailures, EachStepNamesItsFile) {
       int dst = open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       struct stat attributes;
       fstat(src, &attributes);
-      copy_options options = install_like_options();
       transfer_buffer buffer;
-      _exit(transfer_data(src, dst, r.source, r.destination, &attributes, &options, &buffer) ? 0
-                                                                                             : 1);
+      _exit(transfer_data(src, dst, r.source, r.destination, &attributes, nullptr, &buffer) ? 0
+                                                                                            : 1);
     });
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;

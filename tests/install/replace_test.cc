@@ -472,6 +472,40 @@ TEST_F(replace_test, atomic_backup_without_an_exchanging_rename) {
   EXPECT_TRUE(temporaries_in(vfat.path).empty());
 }
 
+TEST_F(replace_test, new_files_keep_no_entry_of_a_default_access_list) {
+  REQUIRE_ROOT();
+  // A default list that grants a named user access is inherited by every
+  // file made in "shared"; the installed files keep none of it, whether new
+  // or replacing, built in place or aside. "plain" has no default list.
+  scratch_mount mount;
+  mount_image(mount, "ext4", 16, "acl");
+  REQUIRE_MOUNT(mount);
+  write_file(at("b"), "beta\n");
+  const std::string shared = mount.path + "/shared";
+  const std::string plain = mount.path + "/plain";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  std::string output;
+  ASSERT_EQ(run_command({"setfacl", "-d", "-m", "u::rwx,g::rwx,o::rx,u:nobody:rwx,m::rwx", shared},
+                        &output),
+            0)
+      << output;
+  for (const char *option : {"-v", "--atomic"}) {
+    SCOPED_TRACE(option);
+    for (const std::string &target : {shared, plain, shared}) {
+      SCOPED_TRACE(target);
+      run_result r = install({option, "-m", "640", "a", "b", target});
+      EXPECT_EQ(r.status, 0) << r.err;
+      for (const char *name : {"a", "b"}) {
+        std::string listing;
+        ASSERT_EQ(run_command({"getfacl", "-c", "-p", target + "/" + name}, &listing), 0);
+        EXPECT_EQ(listing, "user::rw-\ngroup::r--\nother::---\n\n") << name;
+        EXPECT_EQ(stat_path(target + "/" + name).st_mode & 07777, 0640u) << name;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -72,9 +72,17 @@ void expect_mode_set_without_access_lists(const char *fstype, int size_mib, cons
   EXPECT_EQ(errno, EOPNOTSUPP);
   acl_free(acl);
 
+  // A new file, given its mode as created: only the mode is changed.
+  std::string created = mount.path + "/created";
+  unique_fd created_fd(create_file(created));
+  ASSERT_TRUE(created_fd.valid());
+  mode_t created_mode = stat_path(created).st_mode;
+
   run_result result = run_in_child([&] {
     if (apply_permissions(by_fd.c_str(), fd.get(), by_fd_mode) != 0 ||
-        apply_permissions(by_name.c_str(), -1, by_name_mode) != 0) {
+        apply_permissions(by_name.c_str(), -1, by_name_mode) != 0 ||
+        apply_new_file_permissions(created.c_str(), created_fd.get(), by_fd_mode, created_mode) !=
+            0) {
       _exit(1);
     }
   });
@@ -82,6 +90,7 @@ void expect_mode_set_without_access_lists(const char *fstype, int size_mib, cons
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(stat_path(by_fd).st_mode & 07777, by_fd_mode);
   EXPECT_EQ(stat_path(by_name).st_mode & 07777, by_name_mode);
+  EXPECT_EQ(stat_path(created).st_mode & 07777, by_fd_mode);
 }
 
 TEST(ApplyPermissions, SetsModeOnBtrfsWithoutAccessLists) {
@@ -133,6 +142,56 @@ TEST(ApplyPermissions, ReplacesEntriesInheritedFromDefaultList) {
     std::string listing;
     ASSERT_EQ(run_command({"getfacl", "-c", "-p", path}, &listing), 0);
     EXPECT_EQ(listing.find("nobody"), std::string::npos) << listing;
+  }
+}
+
+// New files in two directories, one with a default list that grants a
+// named user access, taken in turns: every file ends with exactly the mode
+// and a minimal list, whichever directory the file before it was made in.
+// A file that was given extended entries after its creation loses them too.
+TEST(ApplyNewFilePermissions, ReplacesExactlyWhatEachNewFileCarries) {
+  REQUIRE_ROOT();
+  scratch_mount mount;
+  mount_image(mount, "ext4", 16, "acl");
+  REQUIRE_MOUNT(mount);
+  std::string plain = mount.path + "/plain";
+  std::string shared = mount.path + "/shared";
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  std::string output;
+  ASSERT_EQ(run_command({"setfacl", "-d", "-m", "u::rwx,g::rwx,o::rx,u:nobody:rwx,m::rwx", shared},
+                        &output),
+            0)
+      << output;
+
+  struct case_row {
+    const char *name;
+    const std::string &dir;
+    mode_t mode;
+    bool entry_added;  // a named-user entry set on the file after its creation
+    int entries_before;
+  };
+  const case_row rows[] = {
+      {"plain, mode as created", plain, 0644, false, 3},
+      {"shared, mode as created", shared, 0644, false, 5},
+      {"plain, other mode", plain, 0750, false, 3},
+      {"shared, other mode", shared, 0600, false, 5},
+      {"plain, entry added after creation", plain, 0644, true, 5},
+  };
+  for (const case_row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = row.dir + "/" + row.name;
+    unique_fd fd(create_file(path));
+    ASSERT_TRUE(fd.valid());
+    mode_t created_mode = stat_path(path).st_mode;
+    if (row.entry_added) {
+      ASSERT_EQ(run_command({"setfacl", "-m", "u:nobody:rw", path}, &output), 0) << output;
+    }
+    ASSERT_EQ(count_access_entries(path), row.entries_before);
+
+    ASSERT_EQ(apply_new_file_permissions(path.c_str(), fd.get(), row.mode, created_mode), 0);
+    EXPECT_EQ(count_access_entries(path), 3);
+    EXPECT_EQ(stat_path(path).st_mode & 07777, row.mode);
   }
 }
 
