@@ -216,8 +216,8 @@ bool create_and_fill(copy_state &c) {
     }
     if (ok) {
       int set = h->identified
-                    ? apply_new_file_permissions(c.dst_name, dst.get(), options->fixed.new_file_mode,
-                                                 h->identity.st_mode)
+                    ? apply_new_file_permissions(c.dst_name, dst.get(),
+                                                 options->fixed.new_file_mode, h->identity.st_mode)
                     : apply_permissions(c.dst_name, dst.get(), options->fixed.new_file_mode);
       ok = set == 0;
     }
