@@ -3,7 +3,7 @@
 // of the same directory. Prints, for 1,000 / 10,000 / 50,000 entries, the
 // time of make_backup, the time of a readdir pass (the floor, measured in
 // the same run over the same directory) and their ratio.
-#include "bench_support.h"
+#include "backup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "backup.h"
+#include "bench_support.h"
 #include "support/scratch.h"
 
 namespace {

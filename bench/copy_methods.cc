@@ -10,8 +10,6 @@
 //             (the floor): time follows the data, holes are kept;
 //   memory  - peak RSS of a child process that does one copy through the
 //             buffered path, against a child that does nothing.
-#include "bench_support.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "backup.h"
+#include "bench_support.h"
 #include "copy_file.h"
 #include "options.h"
 #include "support/scratch.h"
@@ -39,8 +38,9 @@ namespace {
 // Writes size bytes of varied data at offset (the file is created if needed).
 bool fill(const std::string &path, off_t offset, off_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0)
+  if (fd < 0) {
     return false;
+  }
   std::vector<char> block(1 << 20);
   for (off_t done = 0; done < size; done += static_cast<off_t>(block.size())) {
     for (size_t i = 0; i < block.size(); i += 512) {
@@ -93,10 +93,12 @@ bool bare_copy(const std::string &source, const std::string &destination) {
   bool ok = src >= 0 && dst >= 0;
   while (ok) {
     ssize_t n = copy_file_range(src, nullptr, dst, nullptr, SSIZE_MAX & ~((1L << 30) - 1), 0);
-    if (n == 0)
+    if (n == 0) {
       break;
-    if (n < 0)
+    }
+    if (n < 0) {
       ok = false;
+    }
   }
   close(src);
   close(dst);
@@ -107,8 +109,9 @@ bool bare_copy(const std::string &source, const std::string &destination) {
 double time_engine(const std::string &source, const std::string &destination, bool warm) {
   unlink(destination.c_str());
   settle(destination.substr(0, destination.rfind('/')));
-  if (warm)
+  if (warm) {
     pre_read(source);
+  }
   double start = now_seconds();
   bool ok = engine_copy(source, destination);
   double seconds = now_seconds() - start;
@@ -224,8 +227,9 @@ long child_peak_rss(const std::vector<std::string> &operands) {
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char *> args = {const_cast<char *>("bench_copy_methods")};
-    for (const std::string &o : operands)
+    for (const std::string &o : operands) {
       args.push_back(const_cast<char *>(o.c_str()));
+    }
     args.push_back(nullptr);
     execv("/proc/self/exe", args.data());
     _exit(127);
@@ -233,8 +237,9 @@ long child_peak_rss(const std::vector<std::string> &operands) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return -1;
+  }
   return usage.ru_maxrss;
 }
 

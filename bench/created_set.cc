@@ -4,6 +4,8 @@
 // processor caches each insertion costs a memory access, so each line also
 // gives the ratio to a floor measured at the same size: inserting the same
 // names into the standard library's hash set.
+#include "created_set.h"
+
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include "created_set.h"
 
 namespace {
 

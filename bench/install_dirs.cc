@@ -10,9 +10,6 @@
 // should both stay flat as the size grows (linear time).
 //
 //   bench_install_dirs [ROUNDS]     (default 7)
-#include "bench_support.h"
-#include "support/scratch.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,11 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+#include "support/scratch.h"
+
 namespace {
 
 void enter(const char *dir) {
-  if (chdir(dir) != 0)
+  if (chdir(dir) != 0) {
     bench_fail(dir);
+  }
 }
 
 // Runs install with these operands in the working directory; returns the
@@ -47,8 +48,9 @@ double run_install(const std::vector<std::string> &args) {
 // Removes the directories of a flat run (the working directory's entries).
 void remove_flat(const std::vector<std::string> &names) {
   for (const std::string &name : names) {
-    if (rmdir(name.c_str()) != 0)
+    if (rmdir(name.c_str()) != 0) {
       bench_fail("rmdir");
+    }
   }
 }
 
@@ -56,23 +58,27 @@ void remove_flat(const std::vector<std::string> &names) {
 // from the bottom up, one short name at a time.
 void remove_chain(int depth) {
   int start = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < depth; i++)
+  for (int i = 0; i < depth; i++) {
     enter("c");
+  }
   for (int i = 0; i < depth; i++) {
     enter("..");
-    if (rmdir("c") != 0)
+    if (rmdir("c") != 0) {
       bench_fail("rmdir chain");
+    }
   }
-  if (fchdir(start) != 0)
+  if (fchdir(start) != 0) {
     bench_fail("fchdir");
+  }
   close(start);
 }
 
 double floor_flat(const std::vector<std::string> &names) {
   double start = now_seconds();
   for (const std::string &name : names) {
-    if (mkdir(name.c_str(), 0755) != 0)
+    if (mkdir(name.c_str(), 0755) != 0) {
       bench_fail("mkdir");
+    }
   }
   return now_seconds() - start;
 }
@@ -81,13 +87,15 @@ double floor_chain(int depth) {
   int top = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   double start = now_seconds();
   for (int i = 0; i < depth; i++) {
-    if (mkdir("c", 0755) != 0)
+    if (mkdir("c", 0755) != 0) {
       bench_fail("mkdir");
+    }
     enter("c");
   }
   double elapsed = now_seconds() - start;
-  if (fchdir(top) != 0)
+  if (fchdir(top) != 0) {
     bench_fail("fchdir");
+  }
   close(top);
   return elapsed;
 }
@@ -144,8 +152,9 @@ int main(int argc, char **argv) {
   std::vector<measurement> deep;
   for (int depth : {250, 500, 1000}) {
     std::string path = "c";
-    for (int i = 1; i < depth; i++)
+    for (int i = 1; i < depth; i++) {
       path += "/c";
+    }
     std::vector<double> install_times, floor_times;
     for (int r = 0; r < rounds; r++) {
       floor_times.push_back(floor_chain(depth));

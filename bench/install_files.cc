@@ -17,8 +17,6 @@
 // 1000, divided by 1000, so that start-up and exit cancel out.
 //
 //   bench_install_files [ROUNDS]     (default 9)
-#include "bench_support.h"
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/cli.h"
 #include "support/scratch.h"
 

@@ -5,13 +5,13 @@
 // spawn-and-wait are compared.
 //
 //   bench_startup [ROUNDS]     (default 3000)
-#include "bench_support.h"
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "bench_support.h"
 
 namespace {
 
@@ -57,8 +57,9 @@ int main(int argc, char **argv) {
 
   // Warm the page cache and the dynamic loader's caches first.
   for (int i = 0; i < 50; i++) {
-    for (program &p : programs)
+    for (program &p : programs) {
       run_once(p, &actions);
+    }
   }
   for (int i = 0; i < rounds; i++) {
     // Rotate the order so that no program always follows the same one.

@@ -5,13 +5,13 @@
 // that cost per word at the largest N to the smallest should stay near 1.
 //
 //   bench_test_expression [ROUNDS]     (default 15)
-#include "bench_support.h"
-
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
 #include <vector>
+
+#include "bench_support.h"
 
 namespace {
 
@@ -90,8 +90,9 @@ int main(int argc, char **argv) {
       std::vector<std::string> words = s.make(n);
       double per_word = (time_run(words, rounds) - floor) / static_cast<double>(words.size());
       printf(" %6zu: %6.1f", words.size(), per_word * 1e9);
-      if (first == 0)
+      if (first == 0) {
         first = per_word;
+      }
       last = per_word;
     }
     printf("   ratio largest/smallest %.2f\n", last / first);

@@ -18,12 +18,15 @@ constexpr mode_t umasks[] = {0, 022, 077, 07777};
 
 void check_steps(const mode_step *steps) {
   for (const mode_step *step = steps; step->kind != step_end; ++step) {
-    if (step->kind != step_plain && step->kind != step_x_if_exec && step->kind != step_copy)
+    if (step->kind != step_plain && step->kind != step_x_if_exec && step->kind != step_copy) {
       abort();
-    if (step->op != '+' && step->op != '-' && step->op != '=')
+    }
+    if (step->op != '+' && step->op != '-' && step->op != '=') {
       abort();
-    if ((step->who_bits | step->perm_bits | step->named_bits) & ~mode_t{07777})
+    }
+    if ((step->who_bits | step->perm_bits | step->named_bits) & ~mode_t{07777}) {
       abort();
+    }
   }
 }
 
@@ -36,8 +39,9 @@ bool all_octal_digits(const std::string &text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
   mode_step *steps = parse_mode_spec(text.c_str());
-  if (!steps)
+  if (!steps) {
     return 0;
+  }
   check_steps(steps);
 
   for (mode_t start : start_modes) {
@@ -45,19 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       for (mode_t umask_bits : umasks) {
         mode_t affected = 0;
         mode_t mode = apply_mode_spec(start, is_directory, umask_bits, steps, &affected);
-        if ((mode | affected) & ~mode_t{07777})
+        if ((mode | affected) & ~mode_t{07777}) {
           abort();
-        if ((mode ^ (start & 07777)) & ~affected)
+        }
+        if ((mode ^ (start & 07777)) & ~affected) {
           abort();
-        if (mode != apply_mode_spec(start, is_directory, umask_bits, steps, nullptr))
+        }
+        if (mode != apply_mode_spec(start, is_directory, umask_bits, steps, nullptr)) {
           abort();
+        }
       }
     }
   }
   // A number given whole is the file mode that results from any start.
   if (all_octal_digits(text.c_str()) &&
-      apply_mode_spec(0777, false, 022, steps, nullptr) != strtoul(text.c_str(), nullptr, 8))
+      apply_mode_spec(0777, false, 022, steps, nullptr) != strtoul(text.c_str(), nullptr, 8)) {
     abort();
+  }
   free(steps);
   return 0;
 }

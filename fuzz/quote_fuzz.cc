@@ -2,8 +2,6 @@
 // locale: nothing may crash, the length reported for a buffer must match what
 // a large enough buffer receives, and a short buffer must hold a terminated
 // prefix of the full form.
-#include "quote.h"
-
 #include <locale.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -11,6 +9,8 @@
 #include <string.h>
 
 #include <string>
+
+#include "quote.h"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // Feeds whole argument vectors to the test evaluator: the input is split on
 // null bytes into words. A syntax error, which ends the program normally,
 // returns here instead through the evaluator's exit hook.
-#include "evaluator.h"
-
 #include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -10,6 +8,8 @@
 
 #include <string>
 #include <vector>
+
+#include "evaluator.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "chdir-long.h"
 
 #include <errno.h>
-#include <stddef.h>
 #include <fcntl.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,15 +25,17 @@ constexpr int dir_open_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // directory while *cursor holds none) and moves *cursor there.
 int enter_piece(unique_fd *cursor, char const *name) {
   int fd = openat_not_std(cursor->valid() ? cursor->get() : AT_FDCWD, name, dir_open_flags);
-  if (fd < 0)
+  if (fd < 0) {
     return -1;
+  }
   cursor->reset(fd);
   return 0;
 }
 
 char *skip_slashes(char *p) {
-  while (*p == '/')
+  while (*p == '/') {
     p++;
+  }
   return p;
 }
 
@@ -54,60 +56,74 @@ int walk_long_name(char *dir, size_t len) {
     *slash = '\0';
     int r = enter_piece(&cursor, dir);
     *slash = '/';
-    if (r != 0)
+    if (r != 0) {
       return -1;
+    }
     dir = skip_slashes(slash + 1);
   } else if (leading != 0) {
-    if (enter_piece(&cursor, "/") != 0)
+    if (enter_piece(&cursor, "/") != 0) {
       return -1;
+    }
     dir += leading;
   }
 
   while (static_cast<size_t>(dir_end - dir) >= path_limit) {
-    if (*dir == '/')
+    if (*dir == '/') {
       abort();
+    }
     char *slash = static_cast<char *>(memrchr(dir, '/', path_limit));
     if (!slash) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    if (!(slash - dir < static_cast<ptrdiff_t>(path_limit)))
+    if (!(slash - dir < static_cast<ptrdiff_t>(path_limit))) {
       abort();
+    }
     *slash = '\0';
     int r = enter_piece(&cursor, dir);
     *slash = '/';
-    if (r != 0)
+    if (r != 0) {
       return -1;
+    }
     dir = skip_slashes(slash + 1);
-    if (!(dir <= dir_end))
+    if (!(dir <= dir_end)) {
       abort();
+    }
   }
 
-  if (dir < dir_end && enter_piece(&cursor, dir) != 0)
+  if (dir < dir_end && enter_piece(&cursor, dir) != 0) {
     return -1;
-  if (!cursor.valid())
+  }
+  if (!cursor.valid()) {
     return 0;
-  if (fchdir(cursor.get()) != 0)
+  }
+  if (fchdir(cursor.get()) != 0) {
     return -1;
-  if (cursor.close() != 0)
+  }
+  if (cursor.close() != 0) {
     abort();
+  }
   return 0;
 }
 
 }  // namespace
 
 int chdir_long(char const *dir) {
-  if (chdir(dir) == 0)
+  if (chdir(dir) == 0) {
     return 0;
-  if (errno != ENAMETOOLONG)
+  }
+  if (errno != ENAMETOOLONG) {
     return -1;
+  }
   size_t len = strlen(dir);
-  if (len == 0)
+  if (len == 0) {
     abort();
+  }
   // A shorter name is refused for a component longer than the system's
   // name limit; walking in pieces cannot help then.
-  if (len < path_limit)
+  if (len < path_limit) {
     return -1;
+  }
   std::string copy(dir, len);
   return walk_long_name(copy.data(), len);
 }

@@ -87,8 +87,9 @@ bool prepend(name_builder *b, char const *text, size_t n) {
       return false;
     }
     size_t capacity = b->capacity > SIZE_MAX / 2 ? SIZE_MAX : 2 * b->capacity;
-    if (capacity < wanted)
+    if (capacity < wanted) {
       capacity = wanted;
+    }
     malloc_text grown(static_cast<char *>(malloc(capacity)));
     if (!grown) {
       errno = ENOMEM;
@@ -109,12 +110,14 @@ bool prepend(name_builder *b, char const *text, size_t n) {
 // root becoming "/", and shrinks a buffer that grew to fit. Fails only when
 // the "/" does not fit.
 bool finish_name(name_builder *b) {
-  if (b->data[b->start] == '\0' && !prepend(b, "/", 1))
+  if (b->data[b->start] == '\0' && !prepend(b, "/", 1)) {
     return false;
+  }
   size_t used = b->capacity - b->start;
   memmove(b->data, b->data + b->start, used);
-  if (b->growable && resize_block(b->owned, used))
+  if (b->growable && resize_block(b->owned, used)) {
     b->data = b->owned.get();
+  }
   return true;
 }
 
@@ -131,29 +134,36 @@ char const *find_child_entry(DIR *parent, int parent_fd, struct stat const &chil
   // of the mounted file system.
   for (int pass = 0; pass < 2; pass++) {
     bool compare_all = pass == 1 || mount_point;
-    if (pass == 1)
+    if (pass == 1) {
       rewinddir(parent);
+    }
     for (;;) {
       errno = 0;
       struct dirent *entry = readdir(parent);
       if (!entry) {
-        if (errno != 0)
+        if (errno != 0) {
           return nullptr;
+        }
         break;
       }
       char const *name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
         continue;
-      if (!compare_all && entry->d_ino != child.st_ino)
+      }
+      if (!compare_all && entry->d_ino != child.st_ino) {
         continue;
+      }
       struct stat st;
-      if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;
-      if (S_ISDIR(st.st_mode) && same_file(st, child))
+      }
+      if (S_ISDIR(st.st_mode) && same_file(st, child)) {
         return name;
+      }
     }
-    if (mount_point)
+    if (mount_point) {
       break;
+    }
   }
   errno = ENOENT;
   return nullptr;
@@ -172,8 +182,9 @@ struct parent_dir {
 bool open_parent(parent_dir *parent) {
   int fd;
   DIR *opened = open_dir_stream_at(parent->fd, "..", 0, &fd);
-  if (!opened)
+  if (!opened) {
     return false;
+  }
   parent->stream.reset(opened);
   parent->fd = fd;
   return fstat(fd, &parent->st) == 0;
@@ -195,12 +206,15 @@ ssize_t read_proc_link(int fd, char *text) {
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%u", static_cast<unsigned>(fd));
   ssize_t n = readlink(link, text, path_limit);
-  if (n < 0)
+  if (n < 0) {
     return errno == ENAMETOOLONG ? 0 : -1;
-  if (static_cast<size_t>(n) >= path_limit)
+  }
+  if (static_cast<size_t>(n) >= path_limit) {
     return 0;  // possibly cut short
-  if (n == 0 || text[0] != '/')
+  }
+  if (n == 0 || text[0] != '/') {
     return -1;
+  }
   return n;
 }
 
@@ -209,21 +223,25 @@ ssize_t read_proc_link(int fd, char *text) {
 // the link of a parent's descriptor in /proc/self/fd names the rest.
 bool prepend_ancestors(name_builder *b) {
   struct stat child, root;
-  if (stat(".", &child) != 0 || stat("/", &root) != 0)
+  if (stat(".", &child) != 0 || stat("/", &root) != 0) {
     return false;
+  }
   parent_dir parent;
   bool shortcut = true;
   char link_text[path_limit];
   while (!same_file(child, root)) {
-    if (!open_parent(&parent) || !prepend_child_name(b, parent, child))
+    if (!open_parent(&parent) || !prepend_child_name(b, parent, child)) {
       return false;
+    }
     child = parent.st;
     if (shortcut && !same_file(child, root)) {
       ssize_t n = read_proc_link(parent.fd, link_text);
-      if (n > 0)
+      if (n > 0) {
         return prepend(b, link_text, n);
-      if (n < 0)
+      }
+      if (n < 0) {
         shortcut = false;
+      }
     }
   }
   return true;
@@ -233,34 +251,41 @@ bool prepend_ancestors(name_builder *b) {
 
 char *dir_name_from_parents(char *buffer, size_t size) {
   name_builder b;
-  if (!start_name(&b, buffer, size) || !prepend_ancestors(&b) || !finish_name(&b))
+  if (!start_name(&b, buffer, size) || !prepend_ancestors(&b) || !finish_name(&b)) {
     return nullptr;  // b releases an allocated buffer
+  }
   return b.take();
 }
 
 char *current_dir_name(char *buffer, size_t size) {
   char *name = getcwd(buffer, size);
-  if (name)
+  if (name) {
     return name;
+  }
   int error_number = errno;
   if (size != 0) {
-    if (error_number != ENAMETOOLONG && error_number != ENOENT)
+    if (error_number != ENAMETOOLONG && error_number != ENOENT) {
       return nullptr;
+    }
   } else if (error_number == EINVAL) {
-    if (buffer)
+    if (buffer) {
       return nullptr;
+    }
     char scratch[path_limit];
     if (getcwd(scratch, sizeof scratch)) {
       char *copy = strdup(scratch);
-      if (!copy)
+      if (!copy) {
         errno = ENOMEM;
+      }
       return copy;
     }
-    if (!falls_back(errno))
+    if (!falls_back(errno)) {
       return nullptr;
+    }
   } else {
-    if (!falls_back(error_number))
+    if (!falls_back(error_number)) {
       return nullptr;
+    }
     if (buffer) {
       errno = EINVAL;
       return nullptr;
@@ -272,15 +297,17 @@ char *current_dir_name(char *buffer, size_t size) {
 int remember_cwd(saved_cwd *cwd) {
   cwd->name.reset();
   cwd->desc = open_not_std(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (cwd->desc >= 0)
+  if (cwd->desc >= 0) {
     return 0;
+  }
   cwd->name.reset(current_dir_name(nullptr, 0));
   return cwd->name ? 0 : -1;
 }
 
 int return_to_cwd(saved_cwd const *cwd) {
-  if (cwd->desc >= 0)
+  if (cwd->desc >= 0) {
     return fchdir(cwd->desc);
+  }
   return chdir_long(cwd->name.get());
 }
 

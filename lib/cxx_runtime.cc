@@ -8,12 +8,12 @@
 // other allocation failure; a container used outside its limits is an
 // internal error and aborts. Linked into the programs only: the tests keep
 // the standard behaviour.
-#include "diagnostics.h"
-
 #include <stdlib.h>
 
 #include <new>
 #include <string>
+
+#include "diagnostics.h"
 
 void *operator new(std::size_t size) {
   void *p = malloc(size != 0 ? size : 1);

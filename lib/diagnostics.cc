@@ -1,7 +1,7 @@
 #include "diagnostics.h"
 
-#include <error.h>
 #include <errno.h>
+#include <error.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -38,19 +38,22 @@ bool is_dot_dot(char const *component, size_t length) {
 }  // namespace
 
 ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context) {
-  if (name[0] == '\0')
+  if (name[0] == '\0') {
     return 0;
+  }
   char *component = name;
   bool made = false;
   // The steps of an absolute name never depend on the starting directory.
   int walk_option = name[0] == '/' ? wd_absolute_walk : 0;
   for (char *p = name + 1; *p; p++) {
-    if (*p != '/' || p[-1] == '/')
+    if (*p != '/' || p[-1] == '/') {
       continue;
+    }
     // A component ends at p; it is an ancestor only when another follows.
     char *next = p + strspn(p, "/");
-    if (*next == '\0')
+    if (*next == '\0') {
       break;
+    }
     size_t length = p - component;
     if (is_dot(component, length)) {
       component = next;
@@ -75,13 +78,15 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, co
     int r = savewd_chdir(wd, component, options, made ? open_result : nullptr);
     close_keeping_errno(open_result[0]);
     if (r == -1) {
-      if (make_failed && errno == ENOENT)
+      if (make_failed && errno == ENOENT) {
         errno = make_errno;
+      }
       return -1;
     }
     *p = '/';
-    if (r == -2)
+    if (r == -2) {
       return -2;
+    }
     component = next;
     p = next;
   }
@@ -93,8 +98,9 @@ int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t own
   unique_fd dir(fd);
   bool follow = creation_mode == unchanged_mode;
   struct stat st;
-  if ((dir.valid() ? fstat(dir.get(), &st) : stat(name, &st)) != 0)
+  if ((dir.valid() ? fstat(dir.get(), &st) : stat(name, &st)) != 0) {
     return -1;
+  }
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
     return -1;
@@ -106,19 +112,22 @@ int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t own
     int r = dir.valid() ? fchown(dir.get(), owner, group)
             : follow    ? chown(name, owner, group)
                         : lchown(name, owner, group);
-    if (r != 0)
+    if (r != 0) {
       return -1;
+    }
     // A change of owner may clear the set-id bits of an executable.
-    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) {
       uncertain = st.st_mode & (S_ISUID | S_ISGID);
+    }
   }
 
   if (((st.st_mode ^ mode) | uncertain) & mode_bits) {
     mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
     int r = dir.valid() ? fchmod(dir.get(), new_mode)
                         : fchmodat(AT_FDCWD, name, new_mode, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (r != 0)
+    if (r != 0) {
       return -1;
+    }
   }
   return dir.valid() ? dir.close() : 0;
 }
@@ -128,12 +137,14 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const vo
                      gid_t group) {
   size_t length = strlen(name);
   int create_errno = 0;
-  if (name[0] != '/')
+  if (name[0] != '/') {
     create_errno = savewd_error(wd);
+  }
   if (create_errno == 0) {
     ptrdiff_t offset = create_ancestors(name, wd, make_dir, context);
-    if (offset == -2)
+    if (offset == -2) {
       return true;
+    }
     if (offset == -1) {
       create_errno = errno;
     } else {
@@ -145,22 +156,26 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const vo
       mode_t creation_mode = ids ? mode & ~077 : special ? mode & ~022 : mode;
       int options;
       if (mkdir(leaf, creation_mode) == 0) {
-        if (announce)
+        if (announce) {
           announce(name, context);
-        if (!ids && !special && (mode & mode_bits & 0777) == 0)
+        }
+        if (!ids && !special && (mode & mode_bits & 0777) == 0) {
           return true;
+        }
         options = wd_no_follow | wd_open_only;
       } else {
         create_errno = errno;
         creation_mode = unchanged_mode;
         options = wd_open_only;
       }
-      if (name[0] == '/')
+      if (name[0] == '/') {
         options |= wd_absolute_walk;
+      }
       int open_result[2] = {-1, 0};
       int r = savewd_chdir(wd, leaf, options, open_result);
-      if (r < -1)
+      if (r < -1) {
         return true;
+      }
       if (set_dir_owner_mode(open_result[0], r == 0 ? "." : leaf, creation_mode, owner, group, mode,
                              mode_bits) == 0) {
         return true;
@@ -184,7 +199,8 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const vo
   error(0, create_errno, _("cannot create directory %s"), quote_locale(name));
   // create_ancestors leaves the name cut after the ancestor that failed.
   size_t cut = strlen(name);
-  if (cut < length)
+  if (cut < length) {
     name[cut] = '/';
+  }
   return false;
 }

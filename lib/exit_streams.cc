@@ -1,11 +1,11 @@
 #include "exit_streams.h"
 
-#include "diagnostics.h"
-
 #include <errno.h>
 #include <error.h>
 #include <stdio_ext.h>
 #include <unistd.h>
+
+#include "diagnostics.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include "unique_fd.h"
 
 int move_fd_above_std(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO)
+  if (fd < 0 || fd > STDERR_FILENO) {
     return fd;
+  }
   // The duplicate keeps the close-on-exec flag the caller asked for, so
   // that it does not leak into a program started later.
   int fd_flags = fcntl(fd, F_GETFD);
@@ -36,11 +37,13 @@ int open_dir_at_not_std(int dir, char const *name, int extra_flags) {
 
 DIR *open_dir_stream_at(int dir, char const *name, int extra_flags, int *descriptor) {
   unique_fd fd(open_dir_at_not_std(dir, name, extra_flags));
-  if (!fd.valid())
+  if (!fd.valid()) {
     return nullptr;
+  }
   DIR *stream = fdopendir(fd.get());
-  if (!stream)
+  if (!stream) {
     return nullptr;
+  }
   // The stream owns the descriptor from here on.
   *descriptor = fd.release();
   return stream;

@@ -1,13 +1,12 @@
 #include "help_version.h"
 
-#include "ascii_case.h"
-
-#include "melvane_config.h"
-
 #include <langinfo.h>
 #include <locale.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "ascii_case.h"
+#include "melvane_config.h"
 
 namespace {
 

@@ -30,21 +30,25 @@ ptrdiff_t match_keyword(const char *argument, const char *const *keywords, const
   ptrdiff_t match = -1;
   bool ambiguous = false;
   for (ptrdiff_t i = 0; keywords[i]; ++i) {
-    if (strncmp(keywords[i], argument, length) != 0)
+    if (strncmp(keywords[i], argument, length) != 0) {
       continue;
-    if (keywords[i][length] == '\0')
+    }
+    if (keywords[i][length] == '\0') {
       return i;
-    if (match == -1)
+    }
+    if (match == -1) {
       match = i;
-    else if (!same_value(values, value_size, match, i))
+    } else if (!same_value(values, value_size, match, i)) {
       ambiguous = true;
+    }
   }
   return ambiguous ? -2 : match;
 }
 
 void report_bad_keyword(const char *context, const char *argument, ptrdiff_t problem) {
-  if (problem != -1 && problem != -2)
+  if (problem != -1 && problem != -2) {
     abort();
+  }
   error(0, 0, problem == -1 ? _("invalid argument %s for %s") : _("ambiguous argument %s for %s"),
         quote_locale(argument), quote_locale_n(1, context));
 }
@@ -67,8 +71,9 @@ ptrdiff_t match_keyword_or_exit(const char *context, const char *argument,
                                 const char *const *keywords, const void *values, size_t value_size,
                                 void (*exit_action)()) {
   ptrdiff_t index = match_keyword(argument, keywords, values, value_size);
-  if (index >= 0)
+  if (index >= 0) {
     return index;
+  }
   report_bad_keyword(context, argument, index);
   list_valid_keywords(keywords, values, value_size);
   exit_action();

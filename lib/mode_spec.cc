@@ -31,8 +31,9 @@ int read_octal(const char **text, mode_t *value) {
   const char *p = *text;
   for (; is_octal_digit(*p); ++p) {
     v = v * 8 + static_cast<mode_t>(*p - '0');
-    if (v > all_mode_bits)
+    if (v > all_mode_bits) {
       return -1;
+    }
     ++digits;
   }
   *text = p;
@@ -53,8 +54,9 @@ mode_step *parse_numeric(const char *mode_text) {
   const char *p = mode_text;
   mode_t value;
   int digits = read_octal(&p, &value);
-  if (digits < 0 || *p != '\0')
+  if (digits < 0 || *p != '\0') {
     return nullptr;
+  }
   // Up to four digits name set-user-id and set-group-id only when they set
   // them, so a directory keeps inherited ones; five or more name every bit.
   mode_t named = digits >= 5 ? all_mode_bits : (value & special_id_bits) | 01777;
@@ -67,8 +69,9 @@ mode_step *parse_numeric(const char *mode_text) {
 // One or more clauses separated by ",": who letters, then actions.
 mode_step *parse_symbolic(const char *mode_text) {
   size_t operators = 0;
-  for (const char *p = mode_text; *p; ++p)
+  for (const char *p = mode_text; *p; ++p) {
     operators += is_operator(*p);
+  }
   malloc_ptr<mode_step[]> steps(allocate_steps(operators + 1));
   size_t used = 0;
 
@@ -76,19 +79,21 @@ mode_step *parse_symbolic(const char *mode_text) {
   for (;;) {
     mode_t who = 0;
     for (;; ++p) {
-      if (*p == 'u')
+      if (*p == 'u') {
         who |= 04700;
-      else if (*p == 'g')
+      } else if (*p == 'g') {
         who |= 02070;
-      else if (*p == 'o')
+      } else if (*p == 'o') {
         who |= 01007;
-      else if (*p == 'a')
+      } else if (*p == 'a') {
         who = all_mode_bits;
-      else
+      } else {
         break;
+      }
     }
-    if (!is_operator(*p))
+    if (!is_operator(*p)) {
       return nullptr;
+    }
 
     do {
       char op = *p++;
@@ -98,8 +103,9 @@ mode_step *parse_symbolic(const char *mode_text) {
         // A number after an operator stands for every bit and is allowed
         // only without who letters and as the last action of its clause.
         mode_t value;
-        if (who != 0 || read_octal(&p, &value) < 0 || (*p != ',' && *p != '\0'))
+        if (who != 0 || read_octal(&p, &value) < 0 || (*p != ',' && *p != '\0')) {
           return nullptr;
+        }
         steps[used++] = mode_step{op, step_plain, all_mode_bits, value, all_mode_bits};
         break;
       }
@@ -109,35 +115,38 @@ mode_step *parse_symbolic(const char *mode_text) {
         ++p;
       } else {
         for (;; ++p) {
-          if (*p == 'r')
+          if (*p == 'r') {
             perm |= read_bits;
-          else if (*p == 'w')
+          } else if (*p == 'w') {
             perm |= write_bits;
-          else if (*p == 'x')
+          } else if (*p == 'x') {
             perm |= exec_bits;
-          else if (*p == 'X')
+          } else if (*p == 'X') {
             kind = step_x_if_exec;
-          else if (*p == 's')
+          } else if (*p == 's') {
             perm |= special_id_bits;
-          else if (*p == 't')
+          } else if (*p == 't') {
             perm |= 01000;
-          else
+          } else {
             break;
+          }
         }
       }
       mode_t named = who != 0 ? perm & who : perm;
       steps[used++] = mode_step{op, kind, who, perm, named};
     } while (is_operator(*p));
 
-    if (*p == ',')
+    if (*p == ',') {
       ++p;
-    else if (*p == '\0')
+    } else if (*p == '\0') {
       break;
-    else
+    } else {
       return nullptr;
+    }
   }
-  if (used > operators)
+  if (used > operators) {
     abort();
+  }
   set_end(&steps[used]);
   return steps.release();
 }
@@ -145,8 +154,9 @@ mode_step *parse_symbolic(const char *mode_text) {
 }  // namespace
 
 mode_step *parse_mode_spec(const char *mode_text) {
-  if (is_octal_digit(*mode_text))
+  if (is_octal_digit(*mode_text)) {
     return parse_numeric(mode_text);
+  }
   return parse_symbolic(mode_text);
 }
 
@@ -169,8 +179,9 @@ mode_t apply_mode_spec(mode_t old_mode, bool is_directory, mode_t umask_bits,
         break;
       }
       case step_x_if_exec:
-        if (is_directory || (mode & exec_bits))
+        if (is_directory || (mode & exec_bits)) {
           bits |= exec_bits;
+        }
         break;
       case step_plain:
         break;
@@ -200,7 +211,8 @@ mode_t apply_mode_spec(mode_t old_mode, bool is_directory, mode_t umask_bits,
         abort();
     }
   }
-  if (affected_bits)
+  if (affected_bits) {
     *affected_bits = affected;
+  }
   return mode;
 }

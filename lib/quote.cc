@@ -1,10 +1,5 @@
 #include "quote.h"
 
-#include "ascii_case.h"
-
-#include "diagnostics.h"
-#include "xalloc.h"
-
 #include <ctype.h>
 #include <errno.h>
 #include <langinfo.h>
@@ -13,6 +8,10 @@
 #include <string.h>
 #include <wchar.h>
 #include <wctype.h>
+
+#include "ascii_case.h"
+#include "diagnostics.h"
+#include "xalloc.h"
 
 namespace {
 

@@ -57,8 +57,9 @@ bool start_child(savewd *wd) {
   // program, would let the system reap the child at once and lose its
   // status.
   struct sigaction child_action;
-  if (sigaction(SIGCHLD, nullptr, &child_action) == 0 && child_action.sa_handler == SIG_IGN)
+  if (sigaction(SIGCHLD, nullptr, &child_action) == 0 && child_action.sa_handler == SIG_IGN) {
     signal(SIGCHLD, SIG_DFL);
+  }
   pid_t child = fork();
   if (child < 0) {
     wd->state = wd_failed;
@@ -66,8 +67,9 @@ bool start_child(savewd *wd) {
     return false;
   }
   wd->val.child = child;
-  if (child == 0)
+  if (child == 0) {
     parent_reports_write_error = ferror(stdout) != 0;
+  }
   return child > 0;
 }
 
@@ -76,8 +78,9 @@ bool start_child(savewd *wd) {
 int wait_for_child(savewd *wd) {
   int child_status;
   while (waitpid(wd->val.child, &child_status, 0) < 0) {
-    if (errno != EINTR)
+    if (errno != EINTR) {
       abort();
+    }
   }
   wd->val.child = -1;
   if (WIFSIGNALED(child_status)) {
@@ -123,8 +126,9 @@ bool savewd_save(savewd *wd) {
     }
       [[fallthrough]];
     case wd_forking:
-      if (wd->val.child < 0)
+      if (wd->val.child < 0) {
         return start_child(wd);
+      }
       return wd->val.child > 0;
     case wd_saved_fd:
     case wd_moved_fd:
@@ -148,8 +152,9 @@ int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
       errno = open_errno;
       return -1;
     }
-    if (fd >= 0 && (options & wd_open_only))
+    if (fd >= 0 && (options & wd_open_only)) {
       return 0;
+    }
   }
 
   if (savewd_save(wd)) {
@@ -166,15 +171,17 @@ int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
     errno = wd->val.error_number;
     return -1;
   }
-  if ((fd >= 0 ? fchdir(fd) : chdir(dir)) != 0)
+  if ((fd >= 0 ? fchdir(fd) : chdir(dir)) != 0) {
     return -1;
+  }
   switch (wd->state) {
     case wd_saved_fd:
       wd->state = wd_moved_fd;
       break;
     case wd_forking:
-      if (wd->val.child != 0)
+      if (wd->val.child != 0) {
         abort();
+      }
       break;
     case wd_moved_fd:
     case wd_failed:
@@ -204,10 +211,12 @@ int savewd_restore(savewd *wd, int status) {
       errno = wd->val.error_number;
       return -1;
     case wd_forking:
-      if (wd->val.child == 0)
+      if (wd->val.child == 0) {
         end_child(status);
-      if (wd->val.child > 0)
+      }
+      if (wd->val.child > 0) {
         return wait_for_child(wd);
+      }
       return 0;
     case wd_final:
     default:
@@ -225,8 +234,9 @@ void savewd_finish(savewd *wd) {
     case wd_failed:
       break;
     case wd_forking:
-      if (wd->val.child >= 0)
+      if (wd->val.child >= 0) {
         abort();
+      }
       break;
     case wd_final:
     default:
@@ -239,17 +249,20 @@ int for_each_dir_operand(int count, char **operands,
                          int (*action)(char *operand, savewd *wd, const void *context),
                          const void *context) {
   int last = count - 1;
-  while (last >= 0 && operands[last][0] == '/')
+  while (last >= 0 && operands[last][0] == '/') {
     last--;
+  }
 
   savewd wd;
   savewd_init(&wd);
   int status = 0;
   for (int i = 0; i < last; i++) {
-    if (!savewd_parent_waits(&wd))
+    if (!savewd_parent_waits(&wd)) {
       status = std::max(status, action(operands[i], &wd, context));
-    if (operands[i + 1][0] != '/')
+    }
+    if (operands[i + 1][0] != '/') {
       status = std::max(status, savewd_restore(&wd, status));
+    }
   }
   int first_unsaved = last < 0 ? 0 : last;
   if (last >= 0 && savewd_error(&wd) != 0) {
@@ -262,7 +275,8 @@ int for_each_dir_operand(int count, char **operands,
 
   // The saver is final: these operands are handled without saving or
   // returning, since nothing relative follows them.
-  for (int i = first_unsaved; i < count; i++)
+  for (int i = first_unsaved; i < count; i++) {
     status = std::max(status, action(operands[i], &wd, context));
+  }
   return status;
 }

@@ -1,11 +1,11 @@
 #include "startup.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include "diagnostics.h"
 #include "melvane_config.h"
 #include "xalloc.h"
-
-#include <locale.h>
-#include <stdlib.h>
 
 void start_program(const char *argv0, int failure_status, void (*at_exit_handler)()) {
   remember_program_name(argv0);

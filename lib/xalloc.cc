@@ -1,11 +1,11 @@
 #include "xalloc.h"
 
-#include "diagnostics.h"
-
 #include <stdlib.h>
 #include <string.h>
 
 #include <new>
+
+#include "diagnostics.h"
 
 void *xmalloc(size_t size) {
   void *p = malloc(size);

@@ -18,12 +18,15 @@ namespace {
 uintmax_t convert_unsigned(const char *text, char **end, int base) {
   if (base == 0 || base == 2) {
     const char *p = text;
-    while (isspace(static_cast<unsigned char>(*p)))
+    while (isspace(static_cast<unsigned char>(*p))) {
       ++p;
-    if (*p == '+')
+    }
+    if (*p == '+') {
       ++p;
-    if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B') && (p[2] == '0' || p[2] == '1'))
+    }
+    if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B') && (p[2] == '0' || p[2] == '1')) {
       return strtoumax(p + 2, end, 2);
+    }
   }
   return strtoumax(text, end, base);
 }
@@ -43,12 +46,14 @@ uintmax_t suffix_multiplier(char letter) {
   static constexpr char powers_of_1024[] = "KMGTPEZYRQ";
   char upper = letter == 'k' ? 'K' : letter;
   const char *found = upper ? strchr(powers_of_1024, upper) : nullptr;
-  if (!found)
+  if (!found) {
     return 0;
+  }
   uintmax_t multiplier = 1;
   for (const char *p = powers_of_1024; p <= found; ++p) {
-    if (multiplier > UINTMAX_MAX / 1024)
+    if (multiplier > UINTMAX_MAX / 1024) {
       return UINTMAX_MAX;  // saturates; the product below then overflows
+    }
     multiplier *= 1024;
   }
   return multiplier;
@@ -62,8 +67,9 @@ bool is_accepted_suffix(const char *valid_suffixes, char c) {
 
 conversion_result xstrtoumax(const char *text, char **end, int strtol_base, uintmax_t *result,
                              const char *valid_suffixes) {
-  if (!(0 <= strtol_base && strtol_base <= 36))
+  if (!(0 <= strtol_base && strtol_base <= 36)) {
     __assert_fail("0 <= strtol_base && strtol_base <= 36", __FILE__, __LINE__, __func__);
+  }
 
   char *scratch_end;
   char **end_place = end ? end : &scratch_end;
@@ -77,22 +83,26 @@ conversion_result xstrtoumax(const char *text, char **end, int strtol_base, uint
   }
   // Negative numbers are refused rather than wrapped around.
   const char *p = text;
-  while (isspace(static_cast<unsigned char>(*p)))
+  while (isspace(static_cast<unsigned char>(*p))) {
     ++p;
-  if (*p == '-')
+  }
+  if (*p == '-') {
     return conversion_invalid;
+  }
 
   uintmax_t value = convert_unsigned(text, end_place, strtol_base);
   int kind = conversion_ok;
 
   if (*end_place == text) {
     // No digits: a lone multiplier letter stands for one unit of it.
-    if (!is_accepted_suffix(valid_suffixes, *text))
+    if (!is_accepted_suffix(valid_suffixes, *text)) {
       return conversion_invalid;
+    }
     value = 1;
   } else if (errno != 0) {
-    if (errno != ERANGE)
+    if (errno != ERANGE) {
       return conversion_invalid;
+    }
     kind = conversion_overflow;
   }
 
@@ -111,8 +121,9 @@ conversion_result xstrtoumax(const char *text, char **end, int strtol_base, uint
       value *= multiplier;
     }
     ++*end_place;
-    if (**end_place != '\0')
+    if (**end_place != '\0') {
       kind |= conversion_bad_suffix;
+    }
   }
   *result = value;
   return static_cast<conversion_result>(kind);

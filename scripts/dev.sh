@@ -10,11 +10,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 jobs=$(nproc)
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev gettext libacl1-dev
           acl btrfs-progs xfsprogs dosfstools e2fsprogs util-linux mount binutils
           man-db groff-base bash-completion dpkg-dev texinfo info install-info
-          lintian make autoconf strace locales)
+          lintian make autoconf strace locales clang-format-15)
 
 install_packages() {
   local missing=()
@@ -51,7 +51,7 @@ run_example() {
 
 run_tests() {
   echo "== format check"
-  git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+  git ls-files '*.cc' '*.h' | xargs clang-format-15 --dry-run --Werror
   local summary
   summary=$(mktemp)
   echo "== build and test"

@@ -87,8 +87,9 @@ void restore_backup(const copy_state &c) {
     error(0, errno, _("cannot un-backup %s"), quote_file(c.dst_name));
     // The new file may be incomplete: it does not stay under the name.
     const copy_handoff *h = c.handoff;
-    if (c.created)
+    if (c.created) {
       remove_new_file(c.dst_dir, c.dst_relative, h->identified ? &h->identity : nullptr);
+    }
     return;
   }
   if (c.options->verbose) {

@@ -33,10 +33,12 @@ constexpr mode_t ancestor_mode = 0755;
 // The end of a failed -D: with saving, back to the starting directory (a
 // child of the saver ends here with status 1) and the saver released.
 void return_after_failure(savewd *wd, bool save) {
-  if (!save)
+  if (!save) {
     return;
-  if (savewd_restore(wd, 1) < 0)
+  }
+  if (savewd_restore(wd, 1) < 0) {
     die_lost_working_directory(errno);
+  }
   savewd_finish(wd);
 }
 
@@ -84,8 +86,9 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
   savewd_init(&wd);
   // Without saving, the changes of directory are not undone: every name the
   // caller uses afterwards is absolute.
-  if (!save)
+  if (!save) {
     savewd_finish(&wd);
+  }
 
   size_t length = strlen(destination);
   ptrdiff_t r = create_ancestors(destination, &wd, make_ancestor, copy);
@@ -93,8 +96,9 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     error(0, errno, _("cannot create directory %s"), quote_file(destination));
     // The name was left cut after the failing ancestor.
     size_t cut = strlen(destination);
-    if (cut < length)
+    if (cut < length) {
       destination[cut] = '/';
+    }
     return_after_failure(&wd, save);
     return false;
   }
@@ -120,8 +124,9 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
   int restore_errno = errno;
   savewd_finish(&wd);
   if (status > 0) {
-    if (leaf_dir >= 0)
+    if (leaf_dir >= 0) {
       close(leaf_dir);
+    }
     return false;  // the child made the directories and reported
   }
   if (status == 0) {

@@ -1,13 +1,13 @@
 #include "evaluator.h"
 
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "diagnostics.h"
 #include "primaries.h"
 #include "quote.h"
 #include "xalloc.h"
-
-#include <stdarg.h>
-#include <stdlib.h>
-#include <string.h>
 
 char *const *arg_vector;
 int arg_count;

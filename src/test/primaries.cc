@@ -1,9 +1,5 @@
 #include "primaries.h"
 
-#include "diagnostics.h"
-#include "evaluator.h"
-#include "quote.h"
-
 #include <ctype.h>
 #include <errno.h>
 #include <inttypes.h>
@@ -12,6 +8,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "diagnostics.h"
+#include "evaluator.h"
+#include "quote.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -47,8 +47,9 @@ struct copy_request {
 run_result copy_in(const std::string &cwd, const std::vector<copy_request> &requests,
                    copy_options options) {
   return run_in_child([&] {
-    if (chdir(cwd.c_str()) != 0)
+    if (chdir(cwd.c_str()) != 0) {
       _exit(100);
+    }
     choose_backup_suffix(nullptr);
     int failures = 0;
     for (const copy_request &r : requests) {
@@ -57,8 +58,9 @@ run_result copy_in(const std::string &cwd, const std::vector<copy_request> &requ
       if (!r.relative.empty()) {
         std::string parent = r.destination.substr(0, r.destination.size() - r.relative.size());
         dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0)
+        if (dir < 0) {
           _exit(101);
+        }
         relative = r.relative;
       }
       bool into_self = true;
@@ -66,10 +68,12 @@ run_result copy_in(const std::string &cwd, const std::vector<copy_request> &requ
                      &into_self, nullptr)) {
         failures++;
       }
-      if (into_self)
+      if (into_self) {
         _exit(102);
-      if (dir != AT_FDCWD)
+      }
+      if (dir != AT_FDCWD) {
         close(dir);
+      }
     }
     fflush(stdout);
     _exit(failures);
@@ -374,8 +378,9 @@ TEST(CopyFile, SourceReplacedBeforeItsOpenIsSkipped) {
     bool made = fd >= 0 &&
                 write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                 futimens(fd, times) == 0;
-    if (fd >= 0 && close(fd) != 0)
+    if (fd >= 0 && close(fd) != 0) {
       made = false;
+    }
     return made && link(kept.c_str(), next.c_str()) == 0 &&
            rename(next.c_str(), (dir / "src").c_str()) == 0;
   };
@@ -393,16 +398,18 @@ TEST(CopyFile, SourceReplacedBeforeItsOpenIsSkipped) {
   ASSERT_GE(racer.pid, 0);
   if (racer.pid == 0) {
     for (long number = 1; number <= 20000; number++) {
-      if (!put_file(number))
+      if (!put_file(number)) {
         _exit(1);
+      }
     }
     _exit(0);
   }
   copy_options options = install_options();
   options.keep_times = true;
   run_result r = run_in_child([&] {
-    if (chdir(dir.path.c_str()) != 0)
+    if (chdir(dir.path.c_str()) != 0) {
       _exit(100);
+    }
     int skipped = 0;
     for (int run = 0; run < 5000 && skipped < 20; run++) {
       if (!copy_file("src", "dst", AT_FDCWD, "dst", 0, &options, nullptr, nullptr)) {
@@ -437,8 +444,9 @@ TEST(CopyFile, StandardDescriptorsAreNeverTaken) {
   temp_dir dir;
   write_file(dir / "src", "data");
   run_result r = run_in_child([&] {
-    if (chdir(dir.path.c_str()) != 0)
+    if (chdir(dir.path.c_str()) != 0) {
       _exit(100);
+    }
     close(0);
     copy_options options = install_options();
     bool into_self;

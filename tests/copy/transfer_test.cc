@@ -5,14 +5,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fiemap.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <linux/audit.h>
+#include <linux/fiemap.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,8 +64,9 @@ std::vector<std::pair<off_t, off_t>> data_extents(const std::string &path) {
   off_t position = 0;
   for (;;) {
     off_t data = lseek(fd.get(), position, SEEK_DATA);
-    if (data < 0)
+    if (data < 0) {
       break;
+    }
     off_t hole = lseek(fd.get(), data, SEEK_HOLE);
     extents.emplace_back(data, hole);
     position = hole;
@@ -265,8 +266,9 @@ TEST(WriteFullBlock, ShortWritesAndFullDevices) {
     std::string got;
     char chunk[65536];
     ssize_t n;
-    while ((n = read_retrying(reader.get(), chunk, sizeof chunk)) > 0)
+    while ((n = read_retrying(reader.get(), chunk, sizeof chunk)) > 0) {
       got.append(chunk, n);
+    }
     _exit(got == std::string(1 << 20, 'x') ? 0 : 1);
   }
   reader.reset();
@@ -301,8 +303,9 @@ class TransferOnTmpfs : public ::testing::Test {
 
 TEST_F(TransferOnTmpfs, RegularFileByKernelCopyWithoutBuffer) {
   std::string data(3 * 1024 * 1024 + 17, '\0');
-  for (size_t i = 0; i < data.size(); i++)
+  for (size_t i = 0; i < data.size(); i++) {
     data[i] = static_cast<char>(i * 7 % 251);
+  }
   write_file(path("src"), data);
   transfer_outcome t = transfer_path(path("src"), path("dst"));
   EXPECT_TRUE(t.ok);
@@ -355,8 +358,9 @@ TEST_F(TransferOnTmpfs, SparseSourceKeepsItsHoles) {
 TEST_F(TransferOnTmpfs, FifoIsReadUntilEndOfFileWithOneBuffer) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   std::string data(1000000, '\0');
-  for (size_t i = 0; i < data.size(); i++)
+  for (size_t i = 0; i < data.size(); i++) {
     data[i] = static_cast<char>(i % 13);
+  }
   pid_t feeder = fork();
   if (feeder == 0) {
     int fd = open(path("fifo").c_str(), O_WRONLY);
@@ -391,8 +395,9 @@ TEST_F(TransferOnTmpfs, ZeroBlocksBecomeHolesWhenScanning) {
   // A fully allocated file whose zero blocks the buffered copy turns into holes.
   const size_t block = 4096;
   std::string data(64 * block, '\0');
-  for (size_t b : {0, 1, 7, 30})
+  for (size_t b : {0, 1, 7, 30}) {
     memset(&data[b * block + 5], 'q', 10);
+  }
   data[35 * block] = 1;      // a block whose only nonzero byte is its first
   data[40 * block - 1] = 2;  // and one whose only nonzero byte is its last
   write_file(path("src"), data);
@@ -524,13 +529,15 @@ TEST(TransferRefusals, AreKeptPerFileSystem) {
   mount_tmpfs(tmpfs, 16 * 1024);
   REQUIRE_MOUNT(tmpfs);
   mount_image(btrfs, "btrfs", 128);
-  if (!btrfs.ok)
+  if (!btrfs.ok) {
     mount_image(xfs, "xfs", 320);
+  }
   scratch_mount &cloning = btrfs.ok ? btrfs : xfs;
   REQUIRE_MOUNT(cloning);
   std::string data(1 << 20, '\0');
-  for (size_t i = 0; i < data.size(); i++)
+  for (size_t i = 0; i < data.size(); i++) {
     data[i] = static_cast<char>(i / 4096 + 1);
+  }
   write_file(tmpfs.path + "/src", data);
   write_file(cloning.path + "/src", data);
   sync();
@@ -577,14 +584,16 @@ TEST(TransferClone, SharesStorageOnBtrfsOrXfs) {
   REQUIRE_ROOT();
   scratch_mount btrfs, xfs;
   mount_image(btrfs, "btrfs", 128);
-  if (!btrfs.ok)
+  if (!btrfs.ok) {
     mount_image(xfs, "xfs", 320);
+  }
   scratch_mount &mount = btrfs.ok ? btrfs : xfs;
   REQUIRE_MOUNT(mount);
   std::string src = mount.path + "/src", dst = mount.path + "/dst";
   std::string data(5 << 20, '\0');
-  for (size_t i = 0; i < data.size(); i++)
+  for (size_t i = 0; i < data.size(); i++) {
     data[i] = static_cast<char>(i / 4096);
+  }
   write_file(src, data);
   sync();
   transfer_outcome t = transfer_path(src, dst);

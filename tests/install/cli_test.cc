@@ -1,18 +1,16 @@
 // The command line of install: misuse messages and their order, warnings,
 // option parsing conventions, the operating forms, owner and group, the help
 // and version texts, and the standard streams.
-#include "install_run.h"
-
-#include "melvane_config.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include "install_run.h"
+#include "melvane_config.h"
 
 namespace {
 
@@ -463,12 +461,15 @@ TEST_F(cli_test, closed_standard_descriptors_stay_closed_while_installing) {
     SCOPED_TRACE(c.name);
     unlink(at("d/a").c_str());
     run_options o;
-    if (c.in)
+    if (c.in) {
       o.in = stream_setup::closed;
-    if (c.out)
+    }
+    if (c.out) {
       o.out = stream_setup::closed;
-    if (c.err)
+    }
+    if (c.err) {
       o.err = stream_setup::closed;
+    }
     run_result r = install({"-s", "--strip-program=" + probe, "a", "d"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     std::string fds = "\n" + read_file(at("d/a.fds"));

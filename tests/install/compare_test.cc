@@ -1,8 +1,7 @@
 // Compare mode: an up-to-date destination is left completely alone, and
 // every difference in type, contents, mode, owner or group leads to a copy.
-#include "install_run.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -11,10 +10,10 @@
 #include <unistd.h>
 
 #include <functional>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include "install_run.h"
 
 namespace {
 
@@ -179,16 +178,18 @@ TEST_F(compare_test, expected_owner_and_group_are_the_real_ids) {
 // -1 when its data is not in one extent.
 long long single_extent_offset(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (fd < 0) {
     return -1;
+  }
   alignas(fiemap) char buffer[sizeof(fiemap) + 2 * sizeof(fiemap_extent)] = {};
   auto *map = reinterpret_cast<fiemap *>(buffer);
   map->fm_length = FIEMAP_MAX_OFFSET;
   map->fm_flags = FIEMAP_FLAG_SYNC;
   map->fm_extent_count = 2;
   long long offset = -1;
-  if (ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1)
+  if (ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents == 1) {
     offset = static_cast<long long>(map->fm_extents[0].fe_physical);
+  }
   close(fd);
   return offset;
 }
@@ -208,8 +209,9 @@ TEST_F(compare_test, a_source_that_cannot_be_read_is_copied) {
   mount_image(m, "ext4", 64);
   REQUIRE_MOUNT(m);
   std::string data;
-  for (int i = 0; data.size() < (2u << 20); i++)
+  for (int i = 0; data.size() < (2u << 20); i++) {
     data += std::to_string(i * 7919) + "\n";
+  }
   data.resize(2u << 20);
   std::string source = m.path + "/src";
   write_file(source, data);

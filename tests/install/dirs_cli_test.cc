@@ -1,15 +1,15 @@
 // install -d and -D through the command line.
-#include "install_run.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
+
+#include "install_run.h"
 
 namespace {
 
@@ -120,8 +120,9 @@ TEST_F(DirsCli, OwnerGoesToTheLastComponentOnly) {
 // A path of 1000 components, far beyond the path limit.
 TEST_F(DirsCli, PathLongerThanThePathLimit) {
   std::string path;
-  for (int i = 0; i < 1000; i++)
+  for (int i = 0; i < 1000; i++) {
     path += (i ? "/" : "") + std::string(5, 'l');
+  }
   run_result result = install({"-d", "-m", "711", path});
   EXPECT_EQ(result.status, 0) << result.err;
   int fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -295,10 +296,11 @@ TEST_F(DirsCli, RelativeOperandsFailOnceTheStartIsLost) {
       unprivileged_user user = unprivileged();
       opts.uid = user.uid;
       opts.gid = user.gid;
-      if (r.start_for_user)
+      if (r.start_for_user) {
         ASSERT_EQ(chown(start.c_str(), user.uid, user.gid), 0);
-      else
+      } else {
         ASSERT_EQ(chmod(start.c_str(), 0733), 0);
+      }
     }
     std::vector<std::string> args = r.limits;
     std::string program = install_program();
@@ -345,11 +347,13 @@ TEST_F(DirsCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
-  if (access("/usr/bin/prlimit", X_OK) != 0)
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
     GTEST_SKIP() << "no prlimit";
+  }
   std::string mode = "u+x";
-  for (int i = 1; i < 32000; i++)
+  for (int i = 1; i < 32000; i++) {
     mode += ",u+x";
+  }
   options.argv0.clear();
   options.env = {"LC_ALL=C.UTF-8"};
   auto run_limited = [&](long limit) {
@@ -369,10 +373,12 @@ TEST_F(DirsCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
   int short_runs = 0;
   for (int i = 0; i < 32; i++) {
     run_result r = run_limited(high + i * step);
-    if (r.status == 0)
+    if (r.status == 0) {
       break;
-    if (r.status == 127)
+    }
+    if (r.status == 127) {
       continue;
+    }
     short_runs++;
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 1);

@@ -1,16 +1,15 @@
 // Installing one file: the strip program protocol and the output around it,
 // timestamps, owner before mode, the failures of each step, and -D.
-#include "install_run.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include "install_run.h"
 
 namespace {
 

@@ -2,16 +2,15 @@
 // helpers the install tests share.
 #pragma once
 
-#include "support/cli.h"
-#include "support/fixtures.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include "support/cli.h"
+#include "support/fixtures.h"
 
 // The hint that follows every misuse message of a run started as "install".
 inline const std::string try_help = "Try 'install --help' for more information.\n";

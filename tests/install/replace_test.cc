@@ -1,10 +1,9 @@
 // Replacing destinations safely: links planted while install runs are never
 // followed, a failed or interrupted copy leaves no half-made file under the
 // destination's name, and --atomic replaces a file in one step.
-#include "install_run.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -12,12 +11,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "install_run.h"
 
 namespace {
 
@@ -27,12 +26,14 @@ using clock_type = std::chrono::steady_clock;
 std::vector<std::string> temporaries_in(const std::string &dir) {
   std::vector<std::string> found;
   DIR *d = opendir(dir.c_str());
-  if (d == nullptr)
+  if (d == nullptr) {
     return found;
+  }
   while (dirent *e = readdir(d)) {
     std::string name = e->d_name;
-    if (name.size() > 1 && name[0] == '.' && name.find(".melvane-") != std::string::npos)
+    if (name.size() > 1 && name[0] == '.' && name.find(".melvane-") != std::string::npos) {
       found.push_back(name);
+    }
   }
   closedir(d);
   return found;
@@ -45,14 +46,16 @@ pid_t start_install(const std::string &cwd, const std::vector<std::string> &args
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
-    if (chdir(cwd.c_str()) != 0 || null < 0)
+    if (chdir(cwd.c_str()) != 0 || null < 0) {
       _exit(126);
+    }
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
     std::vector<char *> argv;
-    for (std::string &w : words)
+    for (std::string &w : words) {
       argv.push_back(w.data());
+    }
     argv.push_back(nullptr);
     execv(install_program(), argv.data());
     _exit(127);
@@ -64,8 +67,9 @@ pid_t start_install(const std::string &cwd, const std::vector<std::string> &args
 pid_t start_racer(const std::function<void()> &body) {
   pid_t pid = fork();
   if (pid == 0) {
-    for (;;)
+    for (;;) {
       body();
+    }
   }
   return pid;
 }
@@ -180,8 +184,9 @@ constexpr size_t big_size = 48 << 20;
 
 TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
   std::string data(big_size, 'N');
-  for (size_t i = 0; i < data.size(); i += 4096)
+  for (size_t i = 0; i < data.size(); i += 4096) {
     data[i] = static_cast<char>('a' + i / 4096 % 26);
+  }
   write_file(at("big"), data);
   const std::string old_contents = "old destination\n";
   std::mt19937 random(12345);
@@ -287,8 +292,9 @@ TEST_F(replace_on_tmpfs, failures_before_the_data_is_complete_remove_the_new_fil
     unlink(dst.c_str());
     unlink((dst + "~").c_str());
     bool keeps_old = !c.options.empty();
-    if (keeps_old)
+    if (keeps_old) {
       write_file(dst, old_contents);
+    }
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {c.source, dst});
     run_result r;
@@ -344,13 +350,16 @@ TEST_F(replace_test, atomic_gives_the_results_and_lines_of_a_plain_install) {
     for (int atomic = 0; atomic < 2; atomic++) {
       run_command({"rm", "-rf", at("d")});
       mkdir(at("d").c_str(), 0755);
-      for (const std::string &name : c.existing)
+      for (const std::string &name : c.existing) {
         write_file(at("d/" + name), "old " + name + "\n", 0755);
-      if (c.name == std::string("compare, up to date"))
+      }
+      if (c.name == std::string("compare, up to date")) {
         write_file(at("d/a"), "alpha\n", 0755);
+      }
       std::vector<std::string> args = c.options;
-      if (atomic)
+      if (atomic) {
         args.push_back("--atomic");
+      }
       args.insert(args.end(), {"a", "b", "d"});
       results[atomic] = install(args);
       EXPECT_EQ(results[atomic].status, 0) << results[atomic].err;

@@ -1,14 +1,10 @@
 // Backup methods, suffixes, backup names in real directories, and the rename
 // with flags.
 #include "backup.h"
-#include "diagnostics.h"
-#include "unique_fd.h"
-
-#include "support/cli.h"
-#include "support/fixtures.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,12 +12,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "diagnostics.h"
+#include "support/cli.h"
+#include "support/fixtures.h"
+#include "unique_fd.h"
 
 namespace {
 

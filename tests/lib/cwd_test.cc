@@ -27,21 +27,25 @@ namespace {
 std::string make_deep_tree(const std::string &base, const std::string &component, int count,
                            struct stat *leaf) {
   int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  if (fd < 0) {
     abort();
+  }
   std::string name = base;
   for (int i = 0; i < count; i++) {
-    if (mkdirat(fd, component.c_str(), 0755) != 0)
+    if (mkdirat(fd, component.c_str(), 0755) != 0) {
       abort();
+    }
     int next = openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (next < 0)
+    if (next < 0) {
       abort();
+    }
     close(fd);
     fd = next;
     name += "/" + component;
   }
-  if (fstat(fd, leaf) != 0)
+  if (fstat(fd, leaf) != 0) {
     abort();
+  }
   close(fd);
   return name;
 }
@@ -58,8 +62,9 @@ bool in_dir(const struct stat &expected) {
 // The number of open descriptors, to show that nothing is left open.
 int open_descriptors() {
   int count = 0;
-  for (int fd = 0; fd < 1024; fd++)
+  for (int fd = 0; fd < 1024; fd++) {
     count += fcntl(fd, F_GETFD) >= 0;
+  }
   return count;
 }
 

@@ -1,23 +1,22 @@
 // Program identity, diagnostics, memory exhaustion and the closing of the
 // standard streams.
 #include "diagnostics.h"
-#include "exit_streams.h"
-#include "xalloc.h"
-
-#include "support/cli.h"
-#include "support/fixtures.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include "exit_streams.h"
+#include "support/cli.h"
+#include "support/fixtures.h"
+#include "xalloc.h"
 
 namespace {
 
@@ -197,8 +196,9 @@ TEST(FinishStandardStreams, GivesBackUnreadInputOfASeekableStandardInput) {
     remember_program_name("prog");
     dup2(in, 0);
     char line[64];
-    if (fgets(line, sizeof line, stdin) == nullptr)
+    if (fgets(line, sizeof line, stdin) == nullptr) {
       _exit(3);  // reads ahead the whole file
+    }
     atexit(finish_standard_streams);
     exit(0);
   });

@@ -31,8 +31,9 @@ struct DirPath : ::testing::Test {
   void SetUp() override { ASSERT_EQ(chdir(dir.path.c_str()), 0); }
   void TearDown() override {
     umask(old_mask);
-    if (fchdir(start_fd) != 0)
+    if (fchdir(start_fd) != 0) {
       abort();
+    }
     close(start_fd);
   }
   mode_t mode_of(const std::string &name) { return stat_path(dir / name).st_mode & 07777; }
@@ -55,8 +56,9 @@ int record_make(char const *full, char const *component, const void *context) {
     return -1;
   }
   int result = mkdir(component, 0755);
-  if (result == 0 && r->after_make)
+  if (result == 0 && r->after_make) {
     r->after_make(component);
+  }
   return result;
 }
 
@@ -234,8 +236,9 @@ TEST_F(DirPath, CreateDirPathSetsOwnerAndGroup) {
 // is one short component.
 TEST_F(DirPath, CreateDirPathBeyondThePathLimit) {
   std::string relative;
-  for (int i = 0; i < 500; i++)
+  for (int i = 0; i < 500; i++) {
     relative += (i ? "/" : "") + std::string(9, 'd');
+  }
   ASSERT_GT(relative.size(), 4096u);
   for (const std::string &path : {relative, dir.path + "/abs/" + relative}) {
     recorder rec;

@@ -62,12 +62,15 @@ TEST(FdNotStd, NeverLandsOnStandardDescriptors) {
       close(1);
       close(2);
       int fd = r.open_it(dir.path);
-      if (fd < 3)
+      if (fd < 3) {
         _exit(10);
-      if (is_open(0) || is_open(1) || is_open(2))
+      }
+      if (is_open(0) || is_open(1) || is_open(2)) {
         _exit(11);
-      if (close_on_exec(fd) != r.expect_cloexec)
+      }
+      if (close_on_exec(fd) != r.expect_cloexec) {
         _exit(12);
+      }
       _exit(0);
     });
     EXPECT_EQ(result.status, 0);

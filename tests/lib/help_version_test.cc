@@ -1,12 +1,6 @@
 #include "help_version.h"
 
-#include "diagnostics.h"
-#include "melvane_config.h"
-#include "support/cli.h"
-#include "support/fixtures.h"
-
 #include <gtest/gtest.h>
-
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +8,11 @@
 
 #include <string>
 #include <vector>
+
+#include "diagnostics.h"
+#include "melvane_config.h"
+#include "support/cli.h"
+#include "support/fixtures.h"
 
 namespace {
 

@@ -168,14 +168,16 @@ TEST(parse_mode_spec, compiles_steps) {
       const mode_step &got = steps.get()[i];
       const mode_step &want = c.steps[i];
       EXPECT_EQ(got.kind, want.kind);
-      if (want.kind == step_end)
+      if (want.kind == step_end) {
         break;
+      }
       EXPECT_EQ(got.op, want.op);
       EXPECT_EQ(got.who_bits, want.who_bits);
       EXPECT_EQ(got.perm_bits, want.perm_bits);
       EXPECT_EQ(got.named_bits, want.named_bits);
-      if (got.kind == step_end)
+      if (got.kind == step_end) {
         break;
+      }
     }
   }
 }

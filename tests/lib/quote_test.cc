@@ -1,11 +1,7 @@
 #include "quote.h"
 
-#include "support/cli.h"
-#include "support/fixtures.h"
-
-#include <gtest/gtest.h>
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +9,9 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "support/cli.h"
+#include "support/fixtures.h"
 
 namespace {
 

@@ -217,8 +217,9 @@ TEST(Savewd, ForksWhenTheStartCannotBeOpened) {
     SCOPED_TRACE(ignore_child_signal ? "child-termination signal ignored" : "default disposition");
     start_tree tree(0711);
     run_result result = run_as_nobody([&] {
-      if (ignore_child_signal)
+      if (ignore_child_signal) {
         signal(SIGCHLD, SIG_IGN);
+      }
       CHILD_CHECK(chdir(tree.start.c_str()) == 0);
       printf("before\n");
       savewd wd;
@@ -256,8 +257,9 @@ TEST(Savewd, ChildKilledBySignalKillsTheParent) {
     CHILD_CHECK(chdir(tree.start.c_str()) == 0);
     savewd wd;
     savewd_init(&wd);
-    if (savewd_chdir(&wd, "sub", 0, nullptr) == 0)
+    if (savewd_chdir(&wd, "sub", 0, nullptr) == 0) {
       raise(SIGUSR1);
+    }
     savewd_restore(&wd, 0);
     CHILD_CHECK(!"the parent survived");
   });
@@ -302,13 +304,16 @@ int log_operand(char *operand, savewd *wd, const void *context) {
                       : in_dir(log->start) ? "start"
                                            : "elsewhere";
   printf("%s:%s:%s\n", operand, where, getpid() == log->parent ? "P" : "C");
-  if (!absolute && savewd_error(wd))
+  if (!absolute && savewd_error(wd)) {
     return 1;
+  }
   int r = savewd_chdir(wd, operand, absolute ? wd_absolute_walk : 0, nullptr);
-  if (r == -2)
+  if (r == -2) {
     return 0;  // a child handles the operand
-  if (r != 0)
+  }
+  if (r != 0) {
     return 2;
+  }
   return strncmp(operand, "fail", 4) == 0 ? 1 : 0;
 }
 
@@ -317,11 +322,13 @@ struct operand_tree {
   std::string abs = tree.dir / "abs";
   std::vector<std::string> words;
   explicit operand_tree(mode_t start_mode) : tree(0755) {
-    for (const char *d : {"a", "fail", "c", "e"})
+    for (const char *d : {"a", "fail", "c", "e"}) {
       mkdir((tree.start + "/" + d).c_str(), 0755);
+    }
     mkdir(abs.c_str(), 0755);
-    for (const char *d : {"b", "d", "f"})
+    for (const char *d : {"b", "d", "f"}) {
       mkdir((abs + "/" + d).c_str(), 0755);
+    }
     chmod(tree.start.c_str(), start_mode);
     words = {"a", abs + "/b", "fail", "c", abs + "/d", "e", abs + "/f"};
   }
@@ -333,8 +340,9 @@ void log_every_operand(operand_tree &ops) {
   CHILD_CHECK(chdir(ops.tree.start.c_str()) == 0);
   operand_log log{getpid(), ops.tree.start};
   std::vector<char *> argv;
-  for (std::string &w : ops.words)
+  for (std::string &w : ops.words) {
     argv.push_back(w.data());
+  }
   int status = for_each_dir_operand(argv.size(), argv.data(), log_operand, &log);
   printf("status %d\n", status);
 }
@@ -381,8 +389,9 @@ TEST(ForEachDirOperand, AbsoluteOperandsNeverSave) {
   operand_tree ops(0755);
   std::vector<std::string> words = {ops.abs + "/b", ops.abs + "/d"};
   std::vector<char *> argv;
-  for (std::string &w : words)
+  for (std::string &w : words) {
     argv.push_back(w.data());
+  }
   cwd_guard guard;
   int seen_state = -1;
   // The context is const; the action writes through the pointer it holds.

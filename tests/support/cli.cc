@@ -28,23 +28,27 @@ void set_descriptor(int target, stream_setup setup, int pipe_end, int terminal,
                     const std::string &path, int open_flags) {
   switch (setup) {
     case stream_setup::captured:
-      if (dup2(pipe_end, target) < 0)
+      if (dup2(pipe_end, target) < 0) {
         child_fail("dup2");
+      }
       break;
     case stream_setup::closed:
       close(target);
       break;
     case stream_setup::terminal:
-      if (dup2(terminal, target) < 0)
+      if (dup2(terminal, target) < 0) {
         child_fail("dup2 terminal");
+      }
       break;
     case stream_setup::file: {
       int fd = open(path.c_str(), open_flags, 0644);
-      if (fd < 0)
+      if (fd < 0) {
         child_fail(path.c_str());
+      }
       if (fd != target) {
-        if (dup2(fd, target) < 0)
+        if (dup2(fd, target) < 0) {
           child_fail("dup2 file");
+        }
         close(fd);
       }
       break;
@@ -68,14 +72,16 @@ run_result run_program(const std::string &program, const std::vector<std::string
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   if (!options.null_argv) {
-    for (std::string &w : words)
+    for (std::string &w : words) {
       argv.push_back(w.data());
+    }
   }
   argv.push_back(nullptr);
   std::vector<std::string> env_words = options.env;
   std::vector<char *> envp;
-  for (std::string &e : env_words)
+  for (std::string &e : env_words) {
     envp.push_back(e.data());
+  }
   envp.push_back(nullptr);
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -93,8 +99,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
   int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = fork();
-  if (pid < 0)
+  if (pid < 0) {
     throw std::runtime_error("fork");
+  }
   if (pid == 0) {
     // Move everything out of the way of 0..2 first, so that the dup2 calls
     // below never clobber a descriptor still needed.
@@ -102,8 +109,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
     for (int &fd : fds) {
       if (fd >= 0 && fd <= 2) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-        if (moved < 0)
+        if (moved < 0) {
           child_fail("fcntl");
+        }
         fd = moved;
       }
     }
@@ -115,14 +123,17 @@ run_result run_program(const std::string &program, const std::vector<std::string
       setsid();
       ioctl(fds[3], TIOCSCTTY, 0);
     }
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0)
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0) {
       child_fail("chdir");
-    if (options.gid != static_cast<gid_t>(-1)) {
-      if (setgroups(0, nullptr) < 0 || setgid(options.gid) < 0)
-        child_fail("setgid");
     }
-    if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) < 0)
+    if (options.gid != static_cast<gid_t>(-1)) {
+      if (setgroups(0, nullptr) < 0 || setgid(options.gid) < 0) {
+        child_fail("setgid");
+      }
+    }
+    if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) < 0) {
       child_fail("setuid");
+    }
     umask(options.umask);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
@@ -143,8 +154,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
 
   run_result result;
   size_t written = 0;
-  if (options.input.empty())
+  if (options.input.empty()) {
     close_if_open(in_pipe[1]);
+  }
   time_t deadline = time(nullptr) + options.timeout;
   while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
     pollfd fds[4];
@@ -167,8 +179,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
       fds[n++] = {master, POLLIN, 0};
     }
     int ready = poll(fds, n, 1000);
-    if (ready < 0 && errno != EINTR)
+    if (ready < 0 && errno != EINTR) {
       break;
+    }
     if (time(nullptr) > deadline) {
       kill(pid, SIGKILL);
       result.timed_out = true;
@@ -176,8 +189,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
     }
     char buffer[65536];
     auto drain = [&](int index, int &fd, std::string &sink) {
-      if (index < 0 || fds[index].revents == 0)
+      if (index < 0 || fds[index].revents == 0) {
         return;
+      }
       ssize_t got = read(fd, buffer, sizeof buffer);
       if (got > 0) {
         sink.append(buffer, got);
@@ -189,16 +203,19 @@ run_result run_program(const std::string &program, const std::vector<std::string
     drain(err_index, err_pipe[0], result.err);
     if (master_index >= 0 && fds[master_index].revents != 0) {
       // Terminal output is discarded; reading keeps the child from blocking.
-      if (read(master, buffer, sizeof buffer) <= 0)
+      if (read(master, buffer, sizeof buffer) <= 0) {
         close_if_open(master);
+      }
     }
     if (in_index >= 0 && fds[in_index].revents != 0) {
       ssize_t put =
           write(in_pipe[1], options.input.data() + written, options.input.size() - written);
-      if (put > 0)
+      if (put > 0) {
         written += put;
-      if (put < 0 || written == options.input.size())
+      }
+      if (put < 0 || written == options.input.size()) {
         close_if_open(in_pipe[1]);
+      }
     }
   }
   close_if_open(in_pipe[1]);
@@ -261,8 +278,9 @@ int run_command(const std::vector<std::string> &argv, std::string *output) {
   options.argv0 = argv[0];
   run_result r =
       run_program(program, std::vector<std::string>(argv.begin() + 1, argv.end()), options);
-  if (output != nullptr)
+  if (output != nullptr) {
     *output = r.out + r.err;
+  }
   return r.status;
 }
 
@@ -274,8 +292,9 @@ run_result run_in_child(const std::function<void()> &body) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
-  if (pid < 0)
+  if (pid < 0) {
     throw std::runtime_error("fork");
+  }
   if (pid == 0) {
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
@@ -294,13 +313,15 @@ run_result run_in_child(const std::function<void()> &body) {
   int open_count = 2;
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR) {
         continue;
+      }
       break;
     }
     for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0)
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
         continue;
+      }
       char buffer[65536];
       ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
       if (got > 0) {

@@ -7,8 +7,9 @@
 
 unprivileged_user unprivileged() {
   const passwd *pw = getpwnam("nobody");
-  if (pw != nullptr)
+  if (pw != nullptr) {
     return {pw->pw_uid, pw->pw_gid};
+  }
   return {65534, 65534};
 }
 

@@ -65,8 +65,9 @@ struct cwd_guard {
   cwd_guard(const cwd_guard &) = delete;
   cwd_guard &operator=(const cwd_guard &) = delete;
   ~cwd_guard() {
-    if (fchdir(fd) != 0)
+    if (fchdir(fd) != 0) {
       abort();
+    }
     close(fd);
   }
 };

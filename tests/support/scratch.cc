@@ -28,8 +28,9 @@ std::string make_temp_directory(const std::string &prefix) {
 }
 
 void remove_tree(const std::string &path) {
-  if (path.empty())
+  if (path.empty()) {
     return;
+  }
   // Restore search and write permission first, so tests may lock parts away.
   run_command({"/bin/chmod", "-R", "u+rwx", path});
   run_command({"/bin/rm", "-rf", "--one-file-system", path});
@@ -54,8 +55,9 @@ bool running_as_root() {
 void write_file(const std::string &path, const std::string &contents, mode_t mode) {
   unlink(path.c_str());
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0)
+  if (fd < 0) {
     throw std::runtime_error("open " + path + ": " + strerror(errno));
+  }
   size_t done = 0;
   while (done < contents.size()) {
     ssize_t n = write(fd, contents.data() + done, contents.size() - done);
@@ -71,16 +73,19 @@ void write_file(const std::string &path, const std::string &contents, mode_t mod
 
 std::string read_file(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  if (fd < 0) {
     throw std::runtime_error("open " + path + ": " + strerror(errno));
+  }
   std::string text;
   char buffer[65536];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
     text.append(buffer, n);
+  }
   close(fd);
-  if (n < 0)
+  if (n < 0) {
     throw std::runtime_error("read " + path);
+  }
   return text;
 }
 
@@ -101,10 +106,12 @@ scratch_mount::~scratch_mount() {
   if (ok) {
     run_command({"umount", "-l", path});
   }
-  if (!path.empty())
+  if (!path.empty()) {
     rmdir(path.c_str());
-  if (!image.empty())
+  }
+  if (!image.empty()) {
     unlink(image.c_str());
+  }
 }
 
 void mount_image(scratch_mount &mount, const std::string &fstype, int size_mib,
@@ -119,18 +126,22 @@ void mount_image(scratch_mount &mount, const std::string &fstype, int size_mib,
   int fd = open(mount.image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(size_mib) << 20) != 0) {
     mount.reason = "cannot create image";
-    if (fd >= 0)
+    if (fd >= 0) {
       close(fd);
+    }
     return;
   }
   close(fd);
   std::vector<std::string> mkfs = {"mkfs." + fstype};
-  if (fstype == "btrfs" || fstype == "xfs")
+  if (fstype == "btrfs" || fstype == "xfs") {
     mkfs.push_back("-f");
-  if (fstype == "ext4")
+  }
+  if (fstype == "ext4") {
     mkfs.push_back("-F");
-  if (fstype != "vfat")
+  }
+  if (fstype != "vfat") {
     mkfs.push_back("-q");
+  }
   mkfs.push_back(mount.image);
   if (run_command(mkfs, &output) != 0) {
     mount.reason = "mkfs." + fstype + " failed: " + output;
@@ -154,8 +165,9 @@ void mount_tmpfs(scratch_mount &mount, int size_kib, const std::string &options)
   std::string output;
   mount.path = make_temp_directory("melvane-mnt-");
   std::string opts = "size=" + std::to_string(size_kib) + "k,mode=0755";
-  if (!options.empty())
+  if (!options.empty()) {
     opts += "," + options;
+  }
   if (run_command({"mount", "-t", "tmpfs", "-o", opts, "tmpfs", mount.path}, &output) != 0) {
     mount.reason = "mount tmpfs failed: " + output;
     return;

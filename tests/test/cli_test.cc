@@ -1,7 +1,6 @@
 // The test program as users run it: exit status, standard error and
 // standard output for every form of expression.
 #include "support/cli.h"
-#include "support/fixtures.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/fixtures.h"
 
 namespace {
 
@@ -428,8 +429,9 @@ TEST(TestCli, LongExpressions) {
   words with_false = conjunction;
   with_false[25'000] = "";
   words disjunction(50'001, "");
-  for (size_t i = 1; i < disjunction.size(); i += 2)
+  for (size_t i = 1; i < disjunction.size(); i += 2) {
     disjunction[i] = "-o";
+  }
   disjunction.back() = "x";
   words negations(100'001, "!");
   negations.push_back("x");
@@ -469,8 +471,9 @@ std::pair<int, run_result> run_deepest(Builder build) {
 
 words group_around(int depth, const words &inner, const words &opening) {
   words w;
-  for (int i = 0; i < depth; i++)
+  for (int i = 0; i < depth; i++) {
     w.insert(w.end(), opening.begin(), opening.end());
+  }
   w.insert(w.end(), inner.begin(), inner.end());
   w.insert(w.end(), depth, ")");
   return w;
@@ -493,8 +496,9 @@ TEST(TestCli, DeepestNestingTheKernelAccepts) {
     SCOPED_TRACE(r.name);
     auto build = [&](int depth) {
       words w = group_around(depth, r.inner, r.opening);
-      if (r.opening == words{"!"})
+      if (r.opening == words{"!"}) {
         w.resize(w.size() - depth);  // no ")" after "!"
+      }
       return w;
     };
     auto [depth, result] = run_deepest(build);
@@ -531,10 +535,12 @@ std::vector<run_result> runs_short_of_memory(const char *program, const words &a
   std::vector<run_result> short_runs;
   for (int i = 0; i < 32; i++) {
     run_result r = run_limited(high + i * step);
-    if (done(r))
+    if (done(r)) {
       break;
-    if (!not_loaded(r))
+    }
+    if (!not_loaded(r)) {
       short_runs.push_back(r);
+    }
   }
   return short_runs;
 }
@@ -548,8 +554,9 @@ TEST(TestCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
-  if (access("/usr/bin/prlimit", X_OK) != 0)
+  if (access("/usr/bin/prlimit", X_OK) != 0) {
     GTEST_SKIP() << "no prlimit";
+  }
   words args = group_around(200'000, {"x", "-a", "x"}, {"("});
   args.resize(args.size() - 200'000);  // no ")": the parse never gets that far
   struct row {

@@ -1,6 +1,4 @@
 #include "evaluator.h"
-#include "primaries.h"
-#include "reference_evaluator.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,9 @@
 
 #include <string>
 #include <vector>
+
+#include "primaries.h"
+#include "reference_evaluator.h"
 
 namespace {
 
@@ -104,8 +105,9 @@ TEST(ParseIntegerOperandDeathTest, RejectsNonIntegers) {
 // Evaluates words as a whole command line in this process.
 int evaluate_words(const std::vector<std::string> &words) {
   std::vector<char *> argv = {const_cast<char *>("test")};
-  for (const std::string &w : words)
+  for (const std::string &w : words) {
     argv.push_back(const_cast<char *>(w.c_str()));
+  }
   argv.push_back(nullptr);
   return evaluate_command_line(static_cast<int>(argv.size() - 1), argv.data());
 }
@@ -117,8 +119,9 @@ std::vector<std::string> nested_negations(int depth) {
     words.push_back("(");
     words.push_back("!");
   }
-  for (const char *w : {"x", "-a", "y"})
+  for (const char *w : {"x", "-a", "y"}) {
     words.push_back(w);
+  }
   words.insert(words.end(), depth, ")");
   return words;
 }
@@ -142,8 +145,9 @@ TEST(EvaluateExpression, NestingDepthNeedsNoStack) {
   cases[0].words = nested_negations(depth);      // even number of negations
   cases[1].words = nested_negations(depth - 1);  // odd
   cases[2].words.assign(depth, "(");
-  for (const char *w : {"x", "-a", "y"})
+  for (const char *w : {"x", "-a", "y"}) {
     cases[2].words.push_back(w);
+  }
   cases[2].words.insert(cases[2].words.end(), depth, ")");
   const int expected[] = {0, 1, 0};
 

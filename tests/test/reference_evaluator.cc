@@ -198,16 +198,21 @@ struct reader {
     std::string l = left_length ? std::to_string(left.size()) : integer(left);
     std::string r = right_length ? std::to_string(right.size()) : integer(right);
     int c = compare(l, r);
-    if (op == "-eq")
+    if (op == "-eq") {
       return c == 0;
-    if (op == "-ne")
+    }
+    if (op == "-ne") {
       return c != 0;
-    if (op == "-lt")
+    }
+    if (op == "-lt") {
       return c < 0;
-    if (op == "-le")
+    }
+    if (op == "-le") {
       return c <= 0;
-    if (op == "-gt")
+    }
+    if (op == "-gt") {
       return c > 0;
+    }
     return c >= 0;  // -ge
   }
 
