@@ -23,6 +23,10 @@
 
 namespace {
 
+// Whether the destination of the last copy that looked its destination up
+// was absent.
+bool last_destination_absent = true;
+
 // Examines source and destination, refuses what would destroy data, clears
 // the destination and makes the new file.
 bool copy_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
@@ -45,51 +49,13 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
     return false;
   }
 
-  if (examine_file(dst_dir, c.dst_relative, &c.dst_attributes, link_follow::no) == 0) {
-    c.dst_existed = true;
-  } else if (errno != ENOENT) {
-    error(0, errno, _("cannot stat %s"), quote_file(dst_name));
-    return false;
-  }
-
-  file_set *created = options->created_destinations;
-  if (c.dst_existed) {
-    if (same_file_refused(c)) {
-      error(0, 0, _("%s and %s are the same file"), quote_file_n(0, source),
-            quote_file_n(1, dst_name));
-      return false;
-    }
-    if (S_ISDIR(c.dst_attributes.st_mode)) {
-      error(0, 0, _("cannot overwrite directory %s with non-directory"), quote_file(dst_name));
-      return false;
-    }
-    if (options->backup_type != numbered_backups &&
-        set_has_file(created, c.dst_relative, c.dst_attributes)) {
-      error(0, 0, _("will not overwrite just-created %s with %s"), quote_file_n(0, dst_name),
-            quote_file_n(1, source));
-      return false;
-    }
-    if (backup_would_destroy_source(c)) {
-      report_backup_over_source(c);
-      return false;
-    }
-    // A staged copy leaves the old destination alone until it is replaced
-    // in one step; the backup is made then.
-    if (c.staged) {
-      handoff->replaces = true;
-    } else if (!clear_destination(c)) {
-      return false;
-    }
-  }
-
-  // Never write through a symbolic link that an earlier copy of this run
-  // left at this name. (A destination that was absent is created
-  // exclusively, which never follows a link that appears meanwhile.)
-  if (created != nullptr && options->backup_type == no_backups && c.dst_existed &&
-      S_ISLNK(c.dst_attributes.st_mode) &&
-      set_has_file(created, c.dst_relative, c.dst_attributes)) {
-    error(0, 0, _("will not copy %s through just-created symlink %s"), quote_file_n(0, source),
-          quote_file_n(1, dst_name));
+  // Where the last destination of this run was absent, the next one is
+  // expected to be absent too and is looked up only if it cannot be
+  // created: a run into a new tree saves a look-up per file, a run over an
+  // existing one loses nothing. Backups and -v need the look-up first.
+  c.dst_unexamined = !c.staged && options->backup_type == no_backups && !options->verbose &&
+                     last_destination_absent;
+  if (!c.dst_unexamined && !settle_destination(c)) {
     return false;
   }
 
@@ -102,6 +68,7 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
     return false;
   }
 
+  file_set *created = options->created_destinations;
   if (created != nullptr && !c.staged && handoff->identified) {
     set_add_file(created, c.dst_relative, handoff->identity);
   }
@@ -109,6 +76,61 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
 }
 
 }  // namespace
+
+bool settle_destination(copy_state &c) {
+  c.dst_unexamined = false;
+  if (examine_file(c.dst_dir, c.dst_relative, &c.dst_attributes, link_follow::no) == 0) {
+    c.dst_existed = true;
+  } else if (errno != ENOENT) {
+    error(0, errno, _("cannot stat %s"), quote_file(c.dst_name));
+    return false;
+  }
+  last_destination_absent = !c.dst_existed;
+
+  file_set *created = c.options->created_destinations;
+  if (c.dst_existed) {
+    if (same_file_refused(c)) {
+      error(0, 0, _("%s and %s are the same file"), quote_file_n(0, c.source),
+            quote_file_n(1, c.dst_name));
+      return false;
+    }
+    if (S_ISDIR(c.dst_attributes.st_mode)) {
+      error(0, 0, _("cannot overwrite directory %s with non-directory"), quote_file(c.dst_name));
+      return false;
+    }
+    if (c.options->backup_type != numbered_backups &&
+        set_has_file(created, c.dst_relative, c.dst_attributes)) {
+      error(0, 0, _("will not overwrite just-created %s with %s"), quote_file_n(0, c.dst_name),
+            quote_file_n(1, c.source));
+      return false;
+    }
+    if (backup_would_destroy_source(c)) {
+      report_backup_over_source(c);
+      return false;
+    }
+    // A staged copy leaves the old destination alone until it is replaced
+    // in one step; the backup is made then.
+    if (c.staged) {
+      c.handoff->replaces = true;
+    } else if (!clear_destination(c)) {
+      return false;
+    }
+  }
+
+  // Never write through a symbolic link that an earlier copy of this run
+  // left at this name. (A destination that was absent is created
+  // exclusively, which never follows a link that appears meanwhile.)
+  if (created != nullptr && c.options->backup_type == no_backups && c.dst_existed &&
+      S_ISLNK(c.dst_attributes.st_mode) &&
+      set_has_file(created, c.dst_relative, c.dst_attributes)) {
+    error(0, 0, _("will not copy %s through just-created symlink %s"), quote_file_n(0, c.source),
+          quote_file_n(1, c.dst_name));
+    return false;
+  }
+
+  last_destination_absent = !c.dst_existed;
+  return true;
+}
 
 void set_copy_defaults(copy_options *options) {
   memset(options, 0, sizeof *options);

@@ -24,12 +24,20 @@ struct copy_state {
   struct stat src_attributes;
   struct stat dst_attributes;
   bool dst_existed = false;
+  // The destination has not been looked up yet: it is expected to be
+  // absent, and is looked up only when the new file cannot be created.
+  bool dst_unexamined = false;
   std::string backup_name;     // as shown in messages; empty: no backup made
   size_t backup_relative = 0;  // where the name relative to dst_dir starts
   copy_handoff *handoff;       // where the new file goes to the caller
   bool staged = false;         // built under a temporary name
   bool created = false;        // the new file was created
 };
+
+// Looks up the existing destination, refuses what would destroy data and
+// clears it by a backup or removal (copy_file.cc). Prints its own
+// diagnostics.
+bool settle_destination(copy_state &c);
 
 // The checks before the copy (copy_checks.cc).
 

@@ -102,6 +102,24 @@ int create_temporary(const copy_state &c, mode_t bits) {
   return -1;
 }
 
+// Creates the destination itself exclusively with mode bits. Returns the
+// descriptor, or -1 with errno set.
+int create_destination(const copy_state &c, mode_t bits) {
+  // Armed before the file exists: a signal between the creation and the
+  // arming would otherwise leave it behind (with a backup, the backup is
+  // renamed back over the name instead).
+  arm_partial_file(c.dst_dir, c.dst_relative,
+                   c.backup_name.empty() ? nullptr : c.backup_name.c_str() + c.backup_relative);
+  int fd = openat_not_std(c.dst_dir, c.dst_relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+  // With a backup the handler stays armed until the backup is back.
+  if (fd < 0 && c.backup_name.empty()) {
+    int saved = errno;
+    disarm_partial_file();
+    errno = saved;
+  }
+  return fd;
+}
+
 }  // namespace
 
 void next_temp_name(std::string &name, const std::string &directory, const char *base,
@@ -141,18 +159,35 @@ bool create_and_fill(copy_state &c) {
   const copy_options *options = c.options;
   reset_copy_report();
 
+  // A destination that was not looked up is settled first wherever this
+  // copy fails before its new file exists, so that every failure reads and
+  // leaves the destination as if it had been looked up at the start.
+  auto settle_late = [&c] { return !c.dst_unexamined || settle_destination(c); };
+
   unique_fd src(open_not_std(c.source, O_RDONLY | O_CLOEXEC));
+  if (!src.valid() && c.dst_unexamined) {
+    if (!settle_destination(c)) {
+      return false;
+    }
+    src.reset(open_not_std(c.source, O_RDONLY | O_CLOEXEC));
+  }
   if (!src.valid()) {
     error(0, errno, _("cannot open %s for reading"), quote_file(c.source));
     return false;
   }
   struct stat src_open;
   if (fstat(src.get(), &src_open) != 0) {
-    error(0, errno, _("cannot fstat %s"), quote_file(c.source));
+    int fstat_error = errno;
+    if (settle_late()) {
+      error(0, fstat_error, _("cannot fstat %s"), quote_file(c.source));
+    }
     return false;
   }
   if (!same_inode(src_open, c.src_attributes)) {
-    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_file(c.source));
+    if (settle_late()) {
+      error(0, 0, _("skipping file %s, as it was replaced while being copied"),
+            quote_file(c.source));
+    }
     return false;
   }
 
@@ -166,20 +201,16 @@ bool create_and_fill(copy_state &c) {
       dst.reset(create_temporary(c, bits & 0777));
     }
   } else {
-    // Armed before the file exists: a signal between the creation and the
-    // arming would otherwise leave it behind (with a backup, the backup is
-    // renamed back over the name instead).
-    arm_partial_file(c.dst_dir, c.dst_relative,
-                     c.backup_name.empty() ? nullptr : c.backup_name.c_str() + c.backup_relative);
-    dst.reset(openat_not_std(c.dst_dir, c.dst_relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                             bits & 0777));
+    dst.reset(create_destination(c, bits & 0777));
+    if (!dst.valid() && c.dst_unexamined) {
+      if (!settle_destination(c)) {
+        return false;
+      }
+      dst.reset(create_destination(c, bits & 0777));
+    }
   }
   if (!dst.valid()) {
     int open_error = errno;
-    // With a backup the handler stays armed until the backup is back.
-    if (c.backup_name.empty()) {
-      disarm_partial_file();
-    }
     if (open_error == EEXIST && !c.staged) {
       char link_text[1];
       if (readlinkat(c.dst_dir, c.dst_relative, link_text, sizeof link_text) >= 0) {

@@ -243,4 +243,46 @@ TEST_F(install_file_test, leading_directories_of_a_target_directory) {
   EXPECT_EQ(r.err, "install: failed to access 'a/sub': Not a directory\n");
 }
 
+// Destinations that are absent, present and in the way, in turns within one
+// run: each is treated as if it had been looked up before the copy,
+// whatever the run saw at the one before.
+TEST_F(install_file_test, absent_and_present_destinations_in_turns) {
+  const char *const names[] = {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8"};
+  ASSERT_EQ(mkdir(at("s").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("t").c_str(), 0755), 0);
+  std::vector<std::string> args = {"-m", "644"};
+  for (const char *name : names) {
+    write_file(at("s/") + name, std::string("new ") + name + "\n");
+    args.push_back("s/" + std::string(name));
+  }
+  args.push_back("t");
+  write_file(at("t/f2"), "old\n", 0600);
+  ASSERT_EQ(mkdir(at("t/f3").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("nowhere", at("t/f4").c_str()), 0);
+  write_file(at("t/f6"), "old\n", 0600);
+  write_file(at("t/f7"), "old\n", 0600);
+  ASSERT_EQ(mkdir(at("t/f8").c_str(), 0755), 0);
+
+  run_result r = install(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "install: cannot overwrite directory 't/f3' with non-directory\n"
+            "install: cannot overwrite directory 't/f8' with non-directory\n");
+  EXPECT_EQ(r.out, "");
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    std::string dst = at("t/") + name;
+    struct stat st = stat_path(dst);
+    if (name == std::string("f3") || name == std::string("f8")) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      continue;
+    }
+    struct stat link;
+    ASSERT_EQ(lstat(dst.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISREG(link.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(dst), std::string("new ") + name + "\n");
+  }
+}
+
 }  // namespace
