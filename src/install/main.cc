@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "copy_options.h"
+#include "created_set.h"
 #include "directories.h"
 #include "exit_streams.h"
 #include "install_file.h"
@@ -38,6 +39,8 @@ int install_files(install_plan &plan, const install_settings &s, copy_options *c
     ok &= install_into_dir(plan.operands[i], plan.target_dir_name, copy, s,
                            i == 0 && plan.make_leading, &plan.target_dir_fd);
   }
+  free_file_set(copy->created_destinations);
+  copy->created_destinations = nullptr;
   return ok ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 

@@ -21,7 +21,6 @@
 #include "melvane_config.h"
 #include "mode_spec.h"
 #include "quote.h"
-#include "xalloc.h"
 #include "xstrtol.h"
 
 namespace {
@@ -157,7 +156,7 @@ parsed_options parse_install_options(int argc, char **argv, install_settings *se
         signal(SIGCHLD, SIG_DFL);
         break;
       case strip_program_option:
-        s.strip_command = xstrdup(optarg);
+        s.strip_command = optarg;  // the argument lives as long as the run
         parsed.strip_program_given = true;
         break;
       case 'S':
