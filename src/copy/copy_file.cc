@@ -52,9 +52,11 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
   // Where the last destination of this run was absent, the next one is
   // expected to be absent too and is looked up only if it cannot be
   // created: a run into a new tree saves a look-up per file, a run over an
-  // existing one loses nothing. Backups and -v need the look-up first.
+  // existing one loses nothing. Backups and -v need the look-up first, and
+  // so does a source that is no regular file, whose open may wait for a
+  // writer or a device while the destination would have been refused.
   c.dst_unexamined = !c.staged && options->backup_type == no_backups && !options->verbose &&
-                     last_destination_absent;
+                     S_ISREG(c.src_attributes.st_mode) && last_destination_absent;
   if (!c.dst_unexamined && !settle_destination(c)) {
     return false;
   }

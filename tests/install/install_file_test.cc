@@ -285,4 +285,19 @@ TEST_F(install_file_test, absent_and_present_destinations_in_turns) {
   }
 }
 
+// A source that is no regular file is not opened before the destination is
+// known to take it: a FIFO without a writer would wait for ever where the
+// destination is refused anyway.
+TEST_F(install_file_test, a_fifo_source_is_refused_without_waiting_for_a_writer) {
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(at("t").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at("t/fifo").c_str(), 0755), 0);
+  run_options o;
+  o.timeout = 10;
+  run_result r = install({"fifo", "t"}, o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot overwrite directory 't/fifo' with non-directory\n");
+}
+
 }  // namespace
