@@ -98,7 +98,8 @@ int concatenate_strings(char **result, const char *format, va_list args) {
 }
 
 // The message of format with args; a failure to build it ends the program.
-message_text format_message(const char *format, va_list args) {
+__attribute__((format(printf, 1, 0))) message_text format_message(const char *format,
+                                                                  va_list args) {
   char *message = nullptr;
   int length = is_plain_string_format(format) ? concatenate_strings(&message, format, args)
                                               : vasprintf(&message, format, args);
