@@ -56,9 +56,8 @@ std::vector<std::string> make_sources(int count) {
   return names;
 }
 
-// The floor: makes the directory dst and copies the first count sources
-// "src/fNNNNN" into it with the calls such a copy needs, to mode 0755.
-void copy_loop(const char *dst, int count) {
+// Makes the directory dst and returns a path descriptor of it.
+int make_destination(const char *dst) {
   if (mkdir(dst, 0755) != 0) {
     bench_fail("mkdir");
   }
@@ -66,6 +65,23 @@ void copy_loop(const char *dst, int count) {
   if (dir < 0) {
     bench_fail("open destination directory");
   }
+  return dir;
+}
+
+// Copies what is left of in to out with copy_file_range.
+void copy_all(int in, int out) {
+  ssize_t n;
+  while ((n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) > 0) {
+  }
+  if (n < 0) {
+    bench_fail("copy_file_range");
+  }
+}
+
+// The floor: makes the directory dst and copies the first count sources
+// "src/fNNNNN" into it with the calls such a copy needs, to mode 0755.
+void copy_loop(const char *dst, int count) {
+  int dir = make_destination(dst);
   for (int i = 0; i < count; i++) {
     char source[32];
     snprintf(source, sizeof source, "src/f%05d", i);
@@ -77,12 +93,7 @@ void copy_loop(const char *dst, int count) {
     if (out < 0) {
       bench_fail("create");
     }
-    ssize_t n;
-    while ((n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) > 0) {
-    }
-    if (n < 0) {
-      bench_fail("copy_file_range");
-    }
+    copy_all(in, out);
     if (fchmod(out, 0755) != 0) {
       bench_fail("fchmod");
     }
@@ -96,13 +107,7 @@ void copy_loop(const char *dst, int count) {
 // sources into it as --atomic must, each built completely under a temporary
 // name and on the disk before it takes its name.
 void atomic_loop(const char *dst, int count) {
-  if (mkdir(dst, 0755) != 0) {
-    bench_fail("mkdir");
-  }
-  int dir = open(dst, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    bench_fail("open destination directory");
-  }
+  int dir = make_destination(dst);
   for (int i = 0; i < count; i++) {
     char source[32], temporary[40];
     snprintf(source, sizeof source, "src/f%05d", i);
@@ -115,12 +120,7 @@ void atomic_loop(const char *dst, int count) {
     if (out < 0) {
       bench_fail("create");
     }
-    ssize_t n;
-    while ((n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) > 0) {
-    }
-    if (n < 0) {
-      bench_fail("copy_file_range");
-    }
+    copy_all(in, out);
     if (fchmod(out, 0755) != 0 || fdatasync(out) != 0) {
       bench_fail("fchmod, fdatasync");
     }

@@ -31,14 +31,7 @@ bool last_destination_absent = true;
 // the destination and makes the new file.
 bool copy_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
               const copy_options *options, copy_handoff *handoff) {
-  copy_state c;
-  c.source = source;
-  c.dst_name = dst_name;
-  c.dst_dir = dst_dir;
-  c.dst_relative = *dst_relative != '\0' ? dst_relative : ".";
-  c.options = options;
-  c.handoff = handoff;
-  c.staged = handoff->stage;
+  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, handoff);
 
   if (examine_file(AT_FDCWD, source, &c.src_attributes, link_follow::yes) != 0) {
     error(0, errno, _("cannot stat %s"), quote_file(source));
@@ -78,6 +71,20 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
 }
 
 }  // namespace
+
+copy_state start_copy_state(const char *source, const char *dst_name, int dst_dir,
+                            const char *dst_relative, const copy_options *options,
+                            copy_handoff *handoff) {
+  copy_state c;
+  c.source = source;
+  c.dst_name = dst_name;
+  c.dst_dir = dst_dir;
+  c.dst_relative = *dst_relative != '\0' ? dst_relative : ".";
+  c.options = options;
+  c.handoff = handoff;
+  c.staged = handoff->stage;
+  return c;
+}
 
 bool settle_destination(copy_state &c) {
   c.dst_unexamined = false;

@@ -34,6 +34,12 @@ struct copy_state {
   bool created = false;        // the new file was created
 };
 
+// The state of one copy of source to dst_name, which is dst_relative
+// relative to dst_dir (copy_file.cc).
+copy_state start_copy_state(const char *source, const char *dst_name, int dst_dir,
+                            const char *dst_relative, const copy_options *options,
+                            copy_handoff *handoff);
+
 // Looks up the existing destination, refuses what would destroy data and
 // clears it by a backup or removal (copy_file.cc). Prints its own
 // diagnostics.

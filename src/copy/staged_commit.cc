@@ -163,13 +163,7 @@ int link_unnamed(copy_state &c) {
 bool commit_staged_copy(const char *source, const char *dst_name, int dst_dir,
                         const char *dst_relative, const copy_options *options,
                         copy_handoff *handoff) {
-  copy_state c;
-  c.source = source;
-  c.dst_name = dst_name;
-  c.dst_dir = dst_dir;
-  c.dst_relative = *dst_relative != '\0' ? dst_relative : ".";
-  c.options = options;
-  c.handoff = handoff;
+  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, handoff);
   c.staged = true;
   // The data reaches the disk before the file takes the name, so that not
   // even a loss of power can leave the name with an incomplete file.

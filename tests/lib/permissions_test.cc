@@ -103,18 +103,24 @@ TEST(ApplyPermissions, SetsModeOnVfat) {
   expect_mode_set_without_access_lists("vfat", 16, "fmask=0133,dmask=0022", 0444, 0444);
 }
 
-TEST(ApplyPermissions, ReplacesEntriesInheritedFromDefaultList) {
-  REQUIRE_ROOT();
-  scratch_mount mount;
-  mount_image(mount, "ext4", 16, "acl");
-  REQUIRE_MOUNT(mount);
-  std::string dir = mount.path + "/shared";
+// Makes the directory dir with a default list that gives the named user
+// nobody access to everything made in it.
+void make_shared_dir(const std::string &dir) {
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   std::string output;
   ASSERT_EQ(
       run_command({"setfacl", "-d", "-m", "u::rwx,g::rwx,o::rx,u:nobody:rwx,m::rwx", dir}, &output),
       0)
       << output;
+}
+
+TEST(ApplyPermissions, ReplacesEntriesInheritedFromDefaultList) {
+  REQUIRE_ROOT();
+  scratch_mount mount;
+  mount_image(mount, "ext4", 16, "acl");
+  REQUIRE_MOUNT(mount);
+  std::string dir = mount.path + "/shared";
+  ASSERT_NO_FATAL_FAILURE(make_shared_dir(dir));
 
   struct case_row {
     const char *name;
@@ -156,12 +162,7 @@ TEST(ApplyNewFilePermissions, ReplacesExactlyWhatEachNewFileCarries) {
   std::string plain = mount.path + "/plain";
   std::string shared = mount.path + "/shared";
   ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-  std::string output;
-  ASSERT_EQ(run_command({"setfacl", "-d", "-m", "u::rwx,g::rwx,o::rx,u:nobody:rwx,m::rwx", shared},
-                        &output),
-            0)
-      << output;
+  ASSERT_NO_FATAL_FAILURE(make_shared_dir(shared));
 
   struct case_row {
     const char *name;
@@ -184,6 +185,7 @@ TEST(ApplyNewFilePermissions, ReplacesExactlyWhatEachNewFileCarries) {
     ASSERT_TRUE(fd.valid());
     mode_t created_mode = stat_path(path).st_mode;
     if (row.entry_added) {
+      std::string output;
       ASSERT_EQ(run_command({"setfacl", "-m", "u:nobody:rw", path}, &output), 0) << output;
     }
     ASSERT_EQ(count_access_entries(path), row.entries_before);
