@@ -113,9 +113,7 @@ int create_destination(const copy_state &c, mode_t bits) {
   int fd = openat_not_std(c.dst_dir, c.dst_relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
   // With a backup the handler stays armed until the backup is back.
   if (fd < 0 && c.backup_name.empty()) {
-    int saved = errno;
     disarm_partial_file();
-    errno = saved;
   }
   return fd;
 }
