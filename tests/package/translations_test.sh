@@ -16,7 +16,7 @@ source "$(dirname "$0")/common.sh"
 localedir=${MELVANE_LOCALEDIR:?}
 if [[ -z ${MELVANE_IN_PRIVATE_NAMESPACE-} ]]; then
   ((EUID == 0)) || skip "needs root (a private mount namespace over $localedir)"
-  for tool in localedef unshare mount gettext python3; do
+  for tool in localedef unshare mount gettext; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   [[ -d /usr/share/i18n/locales && -d /usr/share/i18n/charmaps ]] ||
@@ -223,8 +223,12 @@ for lang in "${languages[@]}"; do
   grep -qxF -- "${translated%$'\n'}" <<<"$out" || fail "install --help ($locale): no line \"${translated%$'\n'}\""
   printf '%s\n' "${english_help//"$install_program"/install}" >"$work/english-help"
   printf '%s\n' "${out//"$install_program"/install}" >"$work/help"
-  layout=$(python3 "$src/tests/package/help_columns.py" texts "install --help ($locale)" \
-    "$work/english-help" "$work/help") || fail "$layout"
+  if ! command -v python3 >/dev/null; then
+    echo "NOTE: no python3 to measure the help's display columns; its layout is not checked"
+  elif ! layout=$(python3 "$src/tests/package/help_columns.py" texts "install --help ($locale)" \
+    "$work/english-help" "$work/help"); then
+    fail "$layout"
+  fi
   grep -qF "info '(melvane) install invocation'" <<<"$out" ||
     fail "install --help ($locale): the local manual line is missing"
   run "$locale" "$install_program" --version
