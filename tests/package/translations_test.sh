@@ -1,8 +1,10 @@
 # Runs both programs as installed (cmake --install into a staging root) under
-# real German and French UTF-8 locales and checks that they speak the
-# language: diagnostics with the language's quotation marks, the help and
-# version texts, and the option parser's own misuse messages where the
-# system's catalogue of the C library translates them.
+# a real UTF-8 locale of every shipped language (each po/LL.po) and checks
+# that they speak it: diagnostics with the language's quotation marks, the
+# help and version texts, and the option parser's own misuse messages where
+# the system's catalogue of the C library translates them. What the programs
+# should say is looked up in the language's catalogue at test time; the marks
+# and the locale of each language are the table below.
 #
 # The programs read their catalogues from the absolute directory they were
 # built with (MELVANE_LOCALEDIR), not from the staging root. So the test runs
@@ -24,11 +26,25 @@ if [[ -z ${MELVANE_IN_PRIVATE_NAMESPACE-} ]]; then
   MELVANE_IN_PRIVATE_NAMESPACE=1 exec unshare --mount --propagation private bash "$0"
 fi
 
-# Character counts below are counts of characters, not bytes.
 export LC_ALL=C.UTF-8
-probe='ü'
-((${#probe} == 1)) || skip "no C.UTF-8 locale to count characters in"
 nbsp=$'\xc2\xa0'
+# Each language: the locale it is checked in and the quotation marks around
+# names in its messages (opening|closing).
+declare -A locale_of=([de]=de_DE [fr]=fr_FR [es]=es_ES [it]=it_IT [pt_BR]=pt_BR [ru]=ru_RU
+  [ja]=ja_JP [zh_CN]=zh_CN)
+declare -A marks_of=([de]='»|«' [fr]="«$nbsp|$nbsp»" [es]='«|»' [it]='«|»' [pt_BR]='“|”'
+  [ru]='«|»' [ja]='「|」' [zh_CN]='“|”')
+languages=()
+for po in "$src"/po/*.po; do
+  lang=$(basename "$po" .po)
+  if [[ -z ${locale_of[$lang]-} || -z ${marks_of[$lang]-} ]]; then
+    fail "po/$lang.po: no locale and quotation marks for $lang in this test"
+  else
+    languages+=("$lang")
+  fi
+done
+((${#languages[@]} > 0)) || fail "no catalogues in po/"
+
 work=$(mktemp -d)
 trap 'umount "$localedir" 2>/dev/null; rm -rf "$work"' EXIT
 
@@ -53,7 +69,7 @@ if [[ -z ${MELVANE_SANITIZED-} ]] && command -v dpkg-deb >/dev/null; then
 fi
 
 catalogues=$work/catalogues
-for lang in de fr; do
+for lang in "${languages[@]}"; do
   staged=$work/stage$localedir/$lang/LC_MESSAGES/melvane.mo
   [[ -f $staged ]] || fail "the $lang catalogue is not installed as $localedir/$lang/LC_MESSAGES/melvane.mo"
   mkdir -p "$catalogues/$lang/LC_MESSAGES"
@@ -69,7 +85,8 @@ mount --bind "$catalogues" "$localedir" || {
 
 locales=$work/locales
 mkdir "$locales"
-for locale in de_DE fr_FR; do
+for lang in "${languages[@]}"; do
+  locale=${locale_of[$lang]}
   localedef -i "$locale" -f UTF-8 "$locales/$locale.UTF-8" >"$work/localedef.log" 2>&1 ||
     fail "localedef $locale.UTF-8: $(cat "$work/localedef.log")"
 done
@@ -96,114 +113,86 @@ expect_error() {
   ((status == want_status)) || fail "$what: status $status, expected $want_status"
   [[ $err == "$want" ]] || fail "$what: standard error"$'\n'"$err"$'\n'"expected"$'\n'"$want"
 }
-# libc_text LOCALE MESSAGE: the C library's translation of MESSAGE, or
-# MESSAGE itself, in $translated (trailing newlines kept).
-libc_text() {
-  translated=$(env -i LOCPATH="$locales" LC_ALL="$1" gettext -d libc -- "$2" && echo .)
+# catalogue_text DOMAIN LOCALE MESSAGE: the translation of MESSAGE in the
+# catalogue DOMAIN for LOCALE, or MESSAGE itself, in $translated (trailing
+# newlines kept).
+catalogue_text() {
+  translated=$(env -i LOCPATH="$locales" LC_ALL="$2" TEXTDOMAINDIR="$localedir" gettext -d "$1" -- "$3" && echo .)
   translated=${translated%.}
 }
-
-# help_layout: reads a help text and prints, for each line that starts with
-# an option or keyword ("  -C, --compare   compare ..."), its key, the column
-# where the option part ends and the column where its description starts;
-# for each continuation line ("                  files"), "+" and its
-# indentation; for each line, "width" and its length in characters.
-help_layout() {
-  local line key
-  while IFS= read -r line; do
-    echo "width ${#line}"
-    # (The "  or:  " lines of the usage are no option lines.)
-    if [[ $line =~ ^(\ +(-?-?[[:alnum:]][^ =[,:]*)[^ :]*(,\ [^ ]+)?)(\ {2,})[^\ ] ]]; then
-      echo "${BASH_REMATCH[2]} ${#BASH_REMATCH[1]} $((${#BASH_REMATCH[1]} + ${#BASH_REMATCH[4]}))"
-    elif [[ $line =~ ^(\ {20,})[^\ ] ]]; then
-      echo "+ ${#BASH_REMATCH[1]}"
+# libc_text LOCALE MESSAGE: the C library's translation.
+libc_text() {
+  catalogue_text libc "$@"
+}
+# translation LOCALE MESSAGE [VALUE...]: melvane's translation of MESSAGE,
+# its directives (%s, and %N$s where a language reorders the values)
+# replaced by the values, in $translated. An untranslated message fails.
+translation() {
+  local locale=$1 message=$2 rest directive='^([^%]*)%(([0-9]+)\$)?([s%])' next=0 index
+  shift 2
+  catalogue_text melvane "$locale" "$message"
+  [[ $translated == "$message" ]] && fail "${locale%%.*}: the catalogue does not translate \"${message%$'\n'}\""
+  rest=$translated
+  translated=
+  while [[ $rest =~ $directive ]]; do
+    translated+=${BASH_REMATCH[1]}
+    rest=${rest:${#BASH_REMATCH[0]}}
+    if [[ ${BASH_REMATCH[4]} == % ]]; then
+      translated+=%
+      continue
     fi
+    index=${BASH_REMATCH[3]:-$((++next))}
+    translated+=${!index-}
   done
-}
-# check_help_layout WHAT ENGLISH TRANSLATED: the translated help keeps the
-# layout of the English one: every option of it, each description in the
-# same column (or two columns after a longer translated argument name),
-# continuation lines indented as in English, no line wider than 79.
-check_help_layout() {
-  local what=$1 key end column width
-  local -A english_column=() english_indent=()
-  while read -r key end column; do
-    case $key in
-      width) ;;
-      +) english_indent[$end]=1 ;;
-      *) english_column[$key]=$column ;;
-    esac
-  done < <(help_layout <<<"$2")
-  local -A seen=()
-  while read -r key end column; do
-    case $key in
-      width) ((end <= 79)) || fail "$what: a line of $end characters" ;;
-      +) [[ -n ${english_indent[$end]-} ]] || fail "$what: a continuation line indented by $end" ;;
-      *)
-        [[ -n ${english_column[$key]-} ]] || continue
-        seen[$key]=1
-        width=${english_column[$key]}
-        ((end + 2 > width)) && width=$((end + 2))
-        ((column == width)) || fail "$what: the description of $key starts in column $column, not $width"
-        ;;
-    esac
-  done < <(help_layout <<<"$3")
-  for key in "${!english_column[@]}"; do
-    [[ -n ${seen[$key]-} ]] || fail "$what: no line for $key"
-  done
+  translated+=$rest
 }
 
+author=$(env -i LC_ALL=C "$install_program" --version | sed -n 's/^Written by \(.*\)\.$/\1/p')
+[[ -n $author ]] || fail "install --version names no author"
+run C "$install_program" --help
+english_help=$out
 printf 'data\n' >"$work/source"
 missing=$work/missing
-for locale in de_DE.UTF-8 fr_FR.UTF-8; do
-  # What each language says, after the program name and ": ".
-  case $locale in
-    de*)
-      lq='»' rq='«'
-      integer="ungültige Ganzzahl ${lq}x${rq}"
-      after="fehlendes Argument nach ${lq}a\\${rq}b${rq}"
-      found="${lq})${rq} erwartet, ${lq}z${rq} gefunden"
-      mode="ungültiger Modus ${lq}bogus${rq}"
-      keyword="ungültiges Argument ${lq}bogus${rq} für ${lq}Sicherungsart${rq}"
-      valid='Gültige Argumente sind:'
-      stat="Aufruf von stat für '$missing' nicht möglich"
-      try="${lq}$install_program --help${rq} gibt weitere Informationen."
-      usage='Aufruf:' authors='Geschrieben von Ilse Varga.'
-      ;;
-    fr*)
-      lq="«$nbsp" rq="$nbsp»"
-      integer="entier ${lq}x${rq} non valable"
-      after="argument manquant après ${lq}a\\${rq}b${rq}"
-      found="${lq})${rq} attendu, ${lq}z${rq} trouvé"
-      mode="mode ${lq}bogus${rq} non valable"
-      keyword="argument ${lq}bogus${rq} non valable pour ${lq}type de sauvegarde${rq}"
-      valid="Les arguments valables sont$nbsp:"
-      stat="impossible d'obtenir l'état de '$missing'"
-      try="Pour en savoir davantage, faites$nbsp: ${lq}$install_program --help${rq}."
-      usage="Utilisation$nbsp:" authors='Écrit par Ilse Varga.'
-      ;;
-  esac
+for lang in "${languages[@]}"; do
+  locale=${locale_of[$lang]}.UTF-8
+  IFS='|' read -r lq rq <<<"${marks_of[$lang]}"
 
   # test: operands in the language's quotation marks (a closing mark inside
   # one escaped), two of them in the translation's order.
   run "$locale" "$test_program" 1 -eq x
-  expect_error "test 1 -eq x ($locale)" 2 "$test_program: $integer"
+  translation "$locale" 'invalid integer %s' "${lq}x${rq}"
+  expect_error "test 1 -eq x ($locale)" 2 "$test_program: $translated"
   run "$locale" "$test_program" '(' "a${rq}b"
-  expect_error "test ( a<closing mark>b ($locale)" 2 "$test_program: $after"
+  translation "$locale" 'missing argument after %s' "${lq}a\\${rq}b${rq}"
+  expect_error "test ( a<closing mark>b ($locale)" 2 "$test_program: $translated"
   run "$locale" "$test_program" '(' x = y z
-  expect_error "test ( x = y z ($locale)" 2 "$test_program: $found"
+  translation "$locale" '%s expected, found %s' "${lq})${rq}" "${lq}z${rq}"
+  expect_error "test ( x = y z ($locale)" 2 "$test_program: $translated"
 
   # install: option values and keywords in the language's marks, file names
-  # in shell quotes, the system's error text in the language too.
+  # in shell quotes, the system's error text in the language too; the hint
+  # after a misuse names the program in the language's marks.
+  translation "$locale" "Try '%s --help' for more information."$'\n' "$install_program"
+  try=${translated%$'\n'}
+  [[ $try == *"${lq}$install_program --help${rq}"* ]] ||
+    fail "$lang: the hint \"$try\" does not quote the command in ${lq}…${rq}"
   run "$locale" "$install_program" -m bogus "$work/source" "$work/copy"
-  expect_error "install -m bogus ($locale)" 1 "$install_program: $mode"
+  translation "$locale" 'invalid mode %s' "${lq}bogus${rq}"
+  expect_error "install -m bogus ($locale)" 1 "$install_program: $translated"
   run "$locale" "$install_program" --backup=bogus "$work/source" "$work/copy"
   ((status == 1)) || fail "install --backup=bogus ($locale): status $status"
-  [[ $(sed -n '1,3p;$p' <<<"$err") == "$install_program: $keyword"$'\n'"$valid"$'\n'"  - ${lq}none${rq}, ${lq}off${rq}"$'\n'"$try" ]] ||
-    fail "install --backup=bogus ($locale): standard error"$'\n'"$err"
+  translation "$locale" 'backup type'
+  translation "$locale" 'invalid argument %s for %s' "${lq}bogus${rq}" "${lq}$translated${rq}"
+  want="$install_program: $translated"
+  translation "$locale" 'Valid arguments are:'
+  want+=$'\n'"$translated"$'\n'"  - ${lq}none${rq}, ${lq}off${rq}"$'\n'"$try"
+  [[ $(sed -n '1,3p;$p' <<<"$err") == "$want" ]] ||
+    fail "install --backup=bogus ($locale): standard error"$'\n'"$err"$'\n'"expected"$'\n'"$want"
   run "$locale" "$install_program" "$missing" "$work/copy"
   libc_text "$locale" 'No such file or directory'
-  expect_error "install of a missing file ($locale)" 1 "$install_program: $stat: $translated"
+  reason=$translated
+  translation "$locale" 'cannot stat %s' "'$missing'"
+  expect_error "install of a missing file ($locale)" 1 "$install_program: $translated: $reason"
 
   # The option parser's misuse messages come from the C library's catalogue.
   for misuse in "--bogus|%s: unrecognized option '%s%s'\\n|--|bogus" "-q|%s: invalid option -- '%c'\\n|q"; do
@@ -221,21 +210,31 @@ for locale in de_DE.UTF-8 fr_FR.UTF-8; do
     [[ $err == "$want" ]] || fail "install $option ($locale): standard error"$'\n'"$err"$'\n'"expected"$'\n'"$want"
   done
 
-  # Help and version texts.
-  run C "$install_program" --help
-  english=$out
+  # Help and version texts: the translated usage and option lines, laid out
+  # as the English in display columns (widths measured with the program
+  # called just install).
   run "$locale" "$install_program" --help
   ((status == 0)) || fail "install --help ($locale): status $status"
-  [[ $out == "$usage $install_program "* ]] || fail "install --help ($locale) begins: $(head -n 1 <<<"$out")"
-  # Widths are measured with the program called just install.
-  check_help_layout "install --help ($locale)" "${english//"$install_program"/install}" \
-    "${out//"$install_program"/install}"
-  grep -qF -- "$(sed -n '/ --help /p' <<<"$english")" <<<"$out" &&
-    fail "install --help ($locale): the --help line is not translated"
+  translation "$locale" $'Usage: %s [OPTION]... [-T] SOURCE DEST\n  or:  %s [OPTION]... SOURCE... DIRECTORY\n  or:  %s [OPTION]... -t DIRECTORY SOURCE...\n  or:  %s [OPTION]... -d DIRECTORY...\n' \
+    "$install_program" "$install_program" "$install_program" "$install_program"
+  [[ $(head -n 1 <<<"$out") == "$(head -n 1 <<<"$translated")" ]] ||
+    fail "install --help ($locale) begins: $(head -n 1 <<<"$out")"
+  translation "$locale" $'      --help        display this help and exit\n'
+  grep -qxF -- "${translated%$'\n'}" <<<"$out" || fail "install --help ($locale): no line \"${translated%$'\n'}\""
+  printf '%s\n' "${english_help//"$install_program"/install}" >"$work/english-help"
+  printf '%s\n' "${out//"$install_program"/install}" >"$work/help"
+  if ! command -v python3 >/dev/null; then
+    echo "NOTE: no python3 to measure the help's display columns; its layout is not checked"
+  elif ! layout=$(python3 "$src/tests/package/help_columns.py" texts "install --help ($locale)" \
+    "$work/english-help" "$work/help"); then
+    fail "$layout"
+  fi
   grep -qF "info '(melvane) install invocation'" <<<"$out" ||
     fail "install --help ($locale): the local manual line is missing"
   run "$locale" "$install_program" --version
-  [[ $(tail -n 1 <<<"$out") == "$authors" ]] ||
+  catalogue_text melvane "$locale" "$author"
+  translation "$locale" $'Written by %s.\n' "$translated"
+  [[ $(tail -n 1 <<<"$out") == "${translated%$'\n'}" ]] ||
     fail "install --version ($locale) ends: $(tail -n 1 <<<"$out")"
 done
 finish
