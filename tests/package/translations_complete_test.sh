@@ -5,7 +5,7 @@
 source "$(dirname "$0")/common.sh"
 pot=$bin/po/melvane.pot
 [[ -f $pot ]] || fail "no template at $pot"
-for lang in de fr es it pt_BR; do
+for lang in de fr es it pt_BR ru ja zh_CN; do
   [[ -f $src/po/$lang.po ]] || fail "po/$lang.po is not shipped"
 done
 
