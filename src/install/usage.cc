@@ -11,6 +11,10 @@ void usage(int status) {
     suggest_help();
     exit(status);
   }
+  // TRANSLATORS: each %s is the command as invoked. The help text that follows
+  // prints in pieces: in every option line keep the option names, and start
+  // the descriptions in the column the English text uses (counted in
+  // characters), continuation lines in theirs.
   printf(_("Usage: %s [OPTION]... [-T] SOURCE DEST\n"
            "  or:  %s [OPTION]... SOURCE... DIRECTORY\n"
            "  or:  %s [OPTION]... -t DIRECTORY SOURCE...\n"
@@ -74,6 +78,8 @@ void usage(int status) {
           "the VERSION_CONTROL environment variable.  Here are the values:\n"
           "\n"),
         stdout);
+  // TRANSLATORS: the keywords before each description are the values to type:
+  // keep them as they are.
   fputs(_("  none, off       never make backups (even if --backup is given)\n"
           "  numbered, t     make numbered backups\n"
           "  existing, nil   numbered if numbered backups exist, simple otherwise\n"
