@@ -57,7 +57,7 @@ msgcat --no-wrap "$committed" | awk '
       if (inside) { gsub(/^"|"$/, "", line); id = id line }
     }
     if ((id ~ /^(`|'\''|Written by |Try |Full documentation|or available locally|invalid argument|ambiguous argument|backup type|Usage: )/ ||
-         id ~ /online help|--help        |--version     /) && $0 !~ /#\. TRANSLATORS:/)
+         id ~ /online help/ || id ~ /^  +-/) && $0 !~ /#\. TRANSLATORS:/)
       print id
   }' >"$work/unexplained"
 [[ -s $work/unexplained ]] && fail "messages without a translator note:"$'\n'"$(cat "$work/unexplained")"
