@@ -6,6 +6,8 @@ source "$(dirname "$0")/common.sh"
 for tool in python3 zsh fish; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/dev.sh installs it)"
 done
+[[ -r /usr/share/bash-completion/bash_completion ]] ||
+  fail "bash-completion is missing (scripts/dev.sh installs it)"
 ((failures == 0)) || finish
 
 work=$(mktemp -d)
@@ -18,11 +20,13 @@ for file in bash-completion/completions/melvane-install zsh/vendor-completions/_
   [[ -f $share/$file ]] || fail "no /usr/share/$file installed"
 done
 
-# Names that need quoting, a directory with a blank, a name with a leading
-# dash, and a home with two names sharing a prefix.
+# Names that need quoting, a directory with a blank beside a file that shares
+# its prefix, a name with a leading dash, and a home with two names sharing
+# a prefix.
 fx=$work/fx
 mkdir -p "$fx/dir with space" "$fx/home/sub dir"
 : >"$fx/with space"
+: >"$fx/dir file"
 : >"$fx/it's here"
 : >"$fx/a*b"
 : >"$fx/c[1]"
