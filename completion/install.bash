@@ -150,19 +150,15 @@ _melvane_install() {
           _melvane_install_reply compgen -W "none off simple never existing nil numbered t" -- "$cur"
           return
           ;;
-        -g | --group)
-          if declare -F _allowed_groups >/dev/null; then
-            _allowed_groups "$cur"
+        -g | --group | -o | --owner)
+          # Groups or users; bash-completion's helpers offer those the user
+          # may choose.
+          local helper=_allowed_users kind=-u
+          [[ $option == -g || $option == --group ]] && helper=_allowed_groups kind=-g
+          if declare -F "$helper" >/dev/null; then
+            "$helper" "$cur"
           else
-            _melvane_install_reply compgen -g -- "$cur"
-          fi
-          return
-          ;;
-        -o | --owner)
-          if declare -F _allowed_users >/dev/null; then
-            _allowed_users "$cur"
-          else
-            _melvane_install_reply compgen -u -- "$cur"
+            _melvane_install_reply compgen "$kind" -- "$cur"
           fi
           return
           ;;
