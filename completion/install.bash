@@ -49,8 +49,8 @@ _melvane_install_files() {
   fi
   compopt -o filenames 2>/dev/null
   # compgen -f undoes the quoting of the word itself and keeps a "~" or
-  # "$VAR" prefix in its answers (compgen -d does neither); directories are
-  # picked from its answers.
+  # "$VAR" prefix in its answers; compgen -d does not undo the quoting, so
+  # directories are picked from the answers of compgen -f.
   _melvane_install_reply compgen -f -- "$cur"
   if [[ $1 == -d ]]; then
     local candidate directories=()
