@@ -5,6 +5,7 @@
 # committed template and merges it into every po/*.po. Both run
 # scripts/translations.sh, which needs gettext's tools only.
 
+# The script runs gettext's tools from the search path.
 find_program(XGETTEXT_EXECUTABLE xgettext REQUIRED)
 
 set(MELVANE_POT ${CMAKE_BINARY_DIR}/po/melvane.pot)
@@ -24,10 +25,12 @@ add_custom_command(
   COMMENT "Extracting messages into po/melvane.pot"
   VERBATIM)
 add_custom_target(melvane_pot ALL DEPENDS ${MELVANE_POT})
+# The committed template takes the default settings of CMakeLists.txt,
+# whatever this build's are, as the template check expects.
 add_custom_target(
   melvane_update_po
-  COMMAND ${CMAKE_COMMAND} -E env ${MELVANE_TRANSLATIONS_ENV} bash ${MELVANE_TRANSLATIONS_SCRIPT}
-          update
+  COMMAND ${CMAKE_COMMAND} -E env --unset=MELVANE_VERSION --unset=MELVANE_AUTHOR
+          --unset=MELVANE_HOME_PAGE bash ${MELVANE_TRANSLATIONS_SCRIPT} update
   COMMENT "Updating po/melvane.pot and merging it into every po/*.po"
   VERBATIM)
 
