@@ -56,9 +56,12 @@ cases=(
   'melvane-install -t $HOME/su' '$HOME/sub dir/'
   'melvane-install --no-t' '--no-target-directory'
   'melvane-install --backup=nu' '--backup=numbered'
-  'melvane-install -o roo' 'root'
-  'melvane-install -Dg roo' 'root'
 )
+# bash-completion offers any user and group to root only, and only one's own
+# to others.
+if ((EUID == 0)); then
+  cases+=('melvane-install -o roo' 'root' 'melvane-install -Dg roo' 'root')
+fi
 for ((i = 0; i < ${#cases[@]}; i += 2)); do
   printf '%s\t%s\n' "${cases[i]}" "${cases[i + 1]}"
 done >"$work/cases"
@@ -199,8 +202,10 @@ expect 'melvane-install -- -d -' '-dash'
 expect 'melvane-install -m ' ''
 expect 'melvane-install -S ' ''
 expect 'melvane-install --context=' ''
-expect 'melvane-install -o roo' root
-expect 'melvane-install -g roo' root
+if ((EUID == 0)); then
+  expect 'melvane-install -o roo' root
+  expect 'melvane-install -g roo' root
+fi
 complete_line 'melvane-install -'
 for option in "$@"; do
   [[ " ${COMPREPLY[*]} " == *" $option "* || " ${COMPREPLY[*]} " == *" $option= "* ]] ||
