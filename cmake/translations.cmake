@@ -1,60 +1,38 @@
-# The translations template po/melvane.pot, extracted from the programs'
-# sources at build time. Included after every program target is defined.
+# The translations template. po/melvane.pot in the source tree is the
+# committed one that translators start from; the build extracts a fresh one
+# into po/melvane.pot of the build tree with the build's settings (its header
+# and the author name), and the target melvane_update_po rewrites the
+# committed template and merges it into every po/*.po. Both run
+# scripts/translations.sh, which needs gettext's tools only.
 
+# The script runs gettext's tools from the search path.
 find_program(XGETTEXT_EXECUTABLE xgettext REQUIRED)
 
-# Every source file of the programs and the support library, by target.
-set(MELVANE_POT_SOURCES "")
-foreach(target melvane_support melvane_copy melvane_test_eval melvane_test
-               melvane_install_lib melvane_install)
-  get_target_property(dir ${target} SOURCE_DIR)
-  get_target_property(sources ${target} SOURCES)
-  foreach(source ${sources})
-    if(source MATCHES "^\\$<")
-      continue()  # objects of another target, listed there
-    endif()
-    if(NOT IS_ABSOLUTE ${source})
-      set(source ${dir}/${source})
-    endif()
-    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
-    list(APPEND MELVANE_POT_SOURCES ${relative})
-  endforeach()
-endforeach()
-# Headers hold messages too (help texts, tables).
-file(GLOB_RECURSE MELVANE_POT_HEADERS RELATIVE ${CMAKE_SOURCE_DIR} CONFIGURE_DEPENDS
-     ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/src/*.h)
-list(APPEND MELVANE_POT_SOURCES ${MELVANE_POT_HEADERS})
-list(REMOVE_DUPLICATES MELVANE_POT_SOURCES)
-list(SORT MELVANE_POT_SOURCES)
-
-# The author name is a build setting that install --version looks up in the
-# catalogue: a generated file (named by its absolute path) brings it in.
-set(MELVANE_POT_SETTINGS ${CMAKE_BINARY_DIR}/po/build_settings.cc)
-file(CONFIGURE OUTPUT ${MELVANE_POT_SETTINGS}
-     CONTENT "// TRANSLATORS: the name of install's author, shown by --version.\nN_(\"@MELVANE_AUTHOR@\")\n" @ONLY)
-
-set(MELVANE_POT_FILES_LIST ${CMAKE_BINARY_DIR}/po/POTFILES)
-string(REPLACE ";" "\n" pot_list "${MELVANE_POT_SOURCES};${MELVANE_POT_SETTINGS}")
-file(WRITE ${MELVANE_POT_FILES_LIST}.in "${pot_list}\n")
-configure_file(${MELVANE_POT_FILES_LIST}.in ${MELVANE_POT_FILES_LIST} COPYONLY)
-
 set(MELVANE_POT ${CMAKE_BINARY_DIR}/po/melvane.pot)
-set(MELVANE_XGETTEXT_OPTIONS
-    --language=C++ --from-code=UTF-8 --keyword=_ --keyword=N_ --add-comments=TRANSLATORS:
-    --package-name=melvane --package-version=${PROJECT_VERSION} --sort-by-file
-    --no-location)
-set(pot_depends "")
-foreach(source ${MELVANE_POT_SOURCES})
-  list(APPEND pot_depends ${CMAKE_SOURCE_DIR}/${source})
-endforeach()
+set(MELVANE_TRANSLATIONS_SCRIPT ${CMAKE_SOURCE_DIR}/scripts/translations.sh)
+set(MELVANE_TRANSLATIONS_ENV
+    MELVANE_VERSION=${PROJECT_VERSION} MELVANE_AUTHOR=${MELVANE_AUTHOR}
+    MELVANE_HOME_PAGE=${MELVANE_HOME_PAGE})
+# The files the script extracts from.
+file(GLOB_RECURSE pot_depends CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cc
+     ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/src/*.cc ${CMAKE_SOURCE_DIR}/src/*.h)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/po)
 add_custom_command(
   OUTPUT ${MELVANE_POT}
-  COMMAND ${XGETTEXT_EXECUTABLE} ${MELVANE_XGETTEXT_OPTIONS} --directory=${CMAKE_SOURCE_DIR}
-          --files-from=${MELVANE_POT_FILES_LIST} --output=${MELVANE_POT}
-  DEPENDS ${pot_depends} ${MELVANE_POT_SETTINGS} ${MELVANE_POT_FILES_LIST}
+  COMMAND ${CMAKE_COMMAND} -E env ${MELVANE_TRANSLATIONS_ENV} bash ${MELVANE_TRANSLATIONS_SCRIPT}
+          pot ${MELVANE_POT}
+  DEPENDS ${pot_depends} ${MELVANE_TRANSLATIONS_SCRIPT}
   COMMENT "Extracting messages into po/melvane.pot"
   VERBATIM)
 add_custom_target(melvane_pot ALL DEPENDS ${MELVANE_POT})
+# The committed template takes the default settings of CMakeLists.txt,
+# whatever this build's are, as the template check expects.
+add_custom_target(
+  melvane_update_po
+  COMMAND ${CMAKE_COMMAND} -E env --unset=MELVANE_VERSION --unset=MELVANE_AUTHOR
+          --unset=MELVANE_HOME_PAGE bash ${MELVANE_TRANSLATIONS_SCRIPT} update
+  COMMENT "Updating po/melvane.pot and merging it into every po/*.po"
+  VERBATIM)
 
 # The shipped catalogues: every po/LL.po is compiled into
 # po/LL/LC_MESSAGES/<domain>.mo of the build tree (so that the build tree's po

@@ -7,8 +7,12 @@
 // The two standard option lines that end the option list of every help
 // text, in this order. Pass them through _() when printing.
 inline constexpr char HELP_OPTION_DESCRIPTION[] =
+    // TRANSLATORS: an option line of a help text: keep the option name, and
+    // start the description in the column of the other option lines (counted
+    // in characters).
     N_("      --help        display this help and exit\n");
 inline constexpr char VERSION_OPTION_DESCRIPTION[] =
+    // TRANSLATORS: an option line of a help text, like the --help line.
     N_("      --version     output version information and exit\n");
 
 // Writes "Try '<invocation_name> --help' for more information." to

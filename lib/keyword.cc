@@ -49,11 +49,20 @@ void report_bad_keyword(const char *context, const char *argument, ptrdiff_t pro
   if (problem != -1 && problem != -2) {
     abort();
   }
-  error(0, 0, problem == -1 ? _("invalid argument %s for %s") : _("ambiguous argument %s for %s"),
+  error(0, 0,
+        problem == -1
+            // TRANSLATORS: the first %s is the argument as given, the second the
+            // setting it was given for, such as "backup type".
+            ? _("invalid argument %s for %s")
+            // TRANSLATORS: an argument that abbreviates keywords of different
+            // meanings; the first %s is the argument, the second the setting.
+            : _("ambiguous argument %s for %s"),
         quote_locale(argument), quote_locale_n(1, context));
 }
 
 void list_valid_keywords(const char *const *keywords, const void *values, size_t value_size) {
+  // TRANSLATORS: followed by one line for each group of synonyms, such as
+  // "  - 'none', 'off'"; the keywords themselves are not translated.
   fputs(_("Valid arguments are:"), stderr);
   ptrdiff_t opener = -1;
   for (ptrdiff_t i = 0; keywords[i]; ++i) {

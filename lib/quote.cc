@@ -191,7 +191,14 @@ text_char classify(char const *text, size_t i, size_t length, bool multibyte) {
 }
 
 // The catalogue keys of the locale's quotation marks.
+// TRANSLATORS: the opening quotation mark that messages put before a name.
+// Translate it to your language's mark: "»" in German, "«" and a no-break
+// space (U+00A0) in French. Left untranslated, a UTF-8 locale gets "‘"; a
+// translation to "'" itself asks for the apostrophe in every character set.
 constexpr char left_mark_key[] = N_("`");
+// TRANSLATORS: the closing quotation mark that messages put after a name, the
+// partner of the opening mark "`": "«" in German, a no-break space and "»" in
+// French. Left untranslated, a UTF-8 locale gets "’".
 constexpr char right_mark_key[] = N_("'");
 
 // The quotation mark for key: its translation when the catalogue has one

@@ -14,7 +14,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev gettext libacl1-dev
           acl btrfs-progs xfsprogs dosfstools e2fsprogs util-linux mount binutils
           man-db groff-base bash-completion dpkg-dev texinfo info install-info
-          lintian make autoconf strace locales clang-format-15)
+          lintian make autoconf strace locales clang-format-15 python3 zsh fish)
 
 install_packages() {
   local missing=()

@@ -213,6 +213,8 @@ bool copy_file_handing_off(const char *source, const char *dst_name, int dst_dir
 void announce_copy(const char *source, const char *dst_name, const char *backup_name) {
   printf("%s -> %s", quote_file_n(0, source), quote_file_n(1, dst_name));
   if (backup_name != nullptr) {
+    // TRANSLATORS: appended, with its leading space, to the verbose line
+    // "'SOURCE' -> 'DEST'"; %s is the name of the backup.
     printf(_(" (backup: %s)"), quote_file(backup_name));
   }
   putchar('\n');

@@ -289,6 +289,9 @@ void reset_copy_report() {
 }
 
 void print_copy_report() {
+  // TRANSLATORS: the report of --debug. Each %s is an untranslated word: "yes",
+  // "no", "avoided", "unsupported" or "unknown", and for sparse detection "no",
+  // "zeros", "SEEK_HOLE", "SEEK_HOLE + zeros" or "unknown".
   printf(_("copy offload: %s, reflink: %s, sparse detection: %s\n"),
          debug_value_text(copy_report.offload), debug_value_text(copy_report.reflink),
          sparse_value_text(copy_report.sparse_detection));

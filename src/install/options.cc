@@ -216,6 +216,8 @@ void check_directory_form(const parsed_options &parsed, const install_settings &
 // The backup method (-b, --backup) and the suffix (-S, else the environment).
 void choose_backups(const parsed_options &parsed, copy_options *copy) {
   copy->backup_type = parsed.backups_requested
+                          // TRANSLATORS: the setting that a bad --backup argument is
+                          // named for, in "invalid argument %s for %s".
                           ? select_backup_type(_("backup type"), parsed.backup_control)
                           : no_backups;
   choose_backup_suffix(parsed.backup_suffix_arg);

@@ -11,6 +11,10 @@ void usage(int status) {
     suggest_help();
     exit(status);
   }
+  // TRANSLATORS: each %s is the command as invoked. The help text that follows
+  // prints in pieces: in every option line keep the option names, and start
+  // the descriptions in the column the English text uses (counted in
+  // characters), continuation lines in theirs.
   printf(_("Usage: %s [OPTION]... [-T] SOURCE DEST\n"
            "  or:  %s [OPTION]... SOURCE... DIRECTORY\n"
            "  or:  %s [OPTION]... -t DIRECTORY SOURCE...\n"
@@ -29,10 +33,14 @@ void usage(int status) {
   fputs(_("\n"
           "Mandatory arguments to long options are mandatory for short options too.\n"),
         stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("      --atomic        build each file completely under a temporary name in\n"
           "                        its destination's directory, then rename it over\n"
           "                        the destination in one step\n"),
         stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("      --backup[=CONTROL]  make a backup of each existing destination file\n"
           "  -b                  like --backup but does not accept an argument\n"
           "  -c                  (ignored)\n"
@@ -42,15 +50,23 @@ void usage(int status) {
           "  -d, --directory     treat all arguments as directory names; create all\n"
           "                        components of the specified directories\n"),
         stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("  -D                  create all leading components of DEST except the last,\n"
           "                        or all components of --target-directory,\n"
           "                        then copy SOURCE to DEST\n"),
         stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("      --debug         explain how a file is copied.  Implies -v\n"), stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("  -g, --group=GROUP   set group ownership, instead of process' current group\n"
           "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
           "  -o, --owner=OWNER   set ownership (super-user only)\n"),
         stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
           "                        to corresponding destination files\n"
           "  -s, --strip         strip symbol tables\n"
@@ -59,7 +75,11 @@ void usage(int status) {
           "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
           "  -T, --no-target-directory  treat DEST as a normal file\n"),
         stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("  -v, --verbose       print the name of each created file or directory\n"), stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("      --preserve-context  preserve SELinux security context\n"
           "  -Z                      set SELinux security context of destination\n"
           "                            file and each created directory to default type\n"
@@ -74,6 +94,8 @@ void usage(int status) {
           "the VERSION_CONTROL environment variable.  Here are the values:\n"
           "\n"),
         stdout);
+  // TRANSLATORS: the keywords before each description are the values to type:
+  // keep them as they are.
   fputs(_("  none, off       never make backups (even if --backup is given)\n"
           "  numbered, t     make numbered backups\n"
           "  existing, nil   numbered if numbered backups exist, simple otherwise\n"

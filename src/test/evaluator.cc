@@ -112,9 +112,12 @@ int group_word_count() {
 // Consumes the ")" that must end a group.
 void close_group() {
   if (arg_cursor >= arg_count) {
+    // TRANSLATORS: %s is the closing parenthesis ")" in quotation marks.
     report_syntax_error(_("%s expected"), quote_locale(")"));
   }
   if (!word_is(arg_cursor, ")")) {
+    // TRANSLATORS: the first %s is the closing parenthesis ")", the second the
+    // word found in its place, both in quotation marks.
     report_syntax_error(_("%s expected, found %s"), quote_locale_n(0, ")"),
                         quote_locale_n(1, arg_vector[arg_cursor]));
   }

@@ -235,10 +235,13 @@ bool binary_operator(left_operand left_form) {
     if (left_length || right_length) {
       // One catalogue key per operator.
       if (op[1] == 'n') {
+        // TRANSLATORS: -nt and -l are operators of the expression: keep them.
         report_syntax_error("%s", _("-nt does not accept -l"));
       } else if (op[1] == 'o') {
+        // TRANSLATORS: -ot and -l are operators of the expression: keep them.
         report_syntax_error("%s", _("-ot does not accept -l"));
       } else {
+        // TRANSLATORS: -ef and -l are operators of the expression: keep them.
         report_syntax_error("%s", _("-ef does not accept -l"));
       }
     }

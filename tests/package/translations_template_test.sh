@@ -1,35 +1,77 @@
-# The built translations template holds every message the programs look up
-# and is not stale.
+# The committed translations template po/melvane.pot holds exactly the
+# messages of the sources, with their locations, translator comments and the
+# address for bug reports, and the update leaves every catalogue in the
+# template's order.
 source "$(dirname "$0")/common.sh"
-pot=$bin/po/melvane.pot
-[[ -f $pot ]] || fail "no template at $pot"
+script=$src/scripts/translations.sh
+committed=$src/po/melvane.pot
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+[[ -f $committed ]] || fail "no template po/melvane.pot"
 
-# A fresh extraction with the build's options must equal the built template,
-# apart from its creation date.
-without_date() {
-  grep -v '^"POT-Creation-Date:' "$1"
+# Messages with their comments and flags, in no particular order and without
+# locations or dates: moving code leaves the template current.
+messages() {
+  bash "$script" messages "$1"
 }
-fresh=$(mktemp)
-trap 'rm -f "$fresh"' EXIT
-read -ra options <<<"${MELVANE_XGETTEXT_OPTIONS:?}"
-xgettext "${options[@]}" --directory="$src" --files-from="$bin/po/POTFILES" --output="$fresh" ||
-  fail "xgettext failed"
-[[ "$(without_date "$pot")" == "$(without_date "$fresh")" ]] ||
-  fail "the template is stale: rebuild the melvane_pot target"
+# The committed template is made with the default settings, by the script
+# alone (no build needed); the built one with the build's.
+env -u MELVANE_VERSION -u MELVANE_AUTHOR -u MELVANE_HOME_PAGE \
+  bash "$script" pot "$work/fresh.pot" || fail "the extraction failed"
+if ! difference=$(diff <(messages "$committed") <(messages "$work/fresh.pot")); then
+  fail "po/melvane.pot does not hold the sources' messages: run ninja -C build melvane_update_po"$'\n'"$difference"
+fi
+bash "$script" pot "$work/build.pot" || fail "the extraction with the build's settings failed"
+[[ "$(messages "$bin/po/melvane.pot")" == "$(messages "$work/build.pot")" ]] ||
+  fail "the built template is stale: rebuild the melvane_pot target"
 
-# Every source file that looks a message up is part of the extraction.
-while IFS= read -r file; do
-  grep -qxF "$file" "$bin/po/POTFILES" || fail "$file looks up messages but is not extracted"
-done < <(cd "$src" && grep -rlE '\b(_|N_|gettext)\(' lib src | sort)
+grep -qxF "\"Report-Msgid-Bugs-To: ${MELVANE_HOME_PAGE:?}translations/\\n\"" "$committed" ||
+  fail "the template does not name the translation-report address"
+grep -qx '"Project-Id-Version: melvane [0-9][0-9.]*\\n"' "$committed" ||
+  fail "the template does not name the package and its version"
+grep -qE '^#: lib/quote\.cc:[0-9]+$' "$committed" || fail "the template has no source locations"
 
 for message in "memory exhausted" "write error" "missing argument after %s" \
   "extra argument %s" "invalid mode %s" "missing file operand" "backup type" \
   "Try '%s --help' for more information.\n" "cannot stat %s" "creating directory %s"; do
-  grep -qF "msgid \"$message\"" "$pot" || fail "the template lacks \"$message\""
+  grep -qF "msgid \"$message\"" "$committed" || fail "the template lacks \"$message\""
 done
 
 # The author name is a build setting, yet install --version looks it up too.
 author=$(LC_ALL=C "$bin/bin/install" --version | sed -n 's/^Written by \(.*\)\.$/\1/p')
 [[ -n $author ]] || fail "install --version names no author"
-grep -qF "msgid \"$author\"" "$pot" || fail "the template lacks the author name \"$author\""
+grep -qF "msgid \"$author\"" "$bin/po/melvane.pot" || fail "the template lacks the author name \"$author\""
+
+# Messages whose form a translator cannot guess carry a note: the quotation
+# marks, every author line, the help's addresses and commands, the keyword
+# complaints. Prints the msgid of each such entry without a TRANSLATORS note.
+msgcat --no-wrap "$committed" | awk '
+  BEGIN { RS = "" }
+  {
+    id = ""; inside = 0
+    n = split($0, lines, "\n")
+    for (i = 1; i <= n; i++) {
+      line = lines[i]
+      if (line ~ /^msgid /) { inside = 1; sub(/^msgid /, "", line) }
+      else if (line ~ /^msgstr/) inside = 0
+      if (inside) { gsub(/^"|"$/, "", line); id = id line }
+    }
+    if ((id ~ /^(`|'\''|Written by |Try |Full documentation|or available locally|invalid argument|ambiguous argument|backup type|Usage: )/ ||
+         id ~ /online help/ || id ~ /^  +-/) && $0 !~ /#\. TRANSLATORS:/)
+      print id
+  }' >"$work/unexplained"
+[[ -s $work/unexplained ]] && fail "messages without a translator note:"$'\n'"$(cat "$work/unexplained")"
+[[ $(msgcat --no-wrap "$committed" | grep -c '^msgid "Written by\|^"Written by') -eq 10 ]] ||
+  fail "the template lacks some of the ten author lines"
+
+# Merging the template into a copy of the catalogues changes nothing: they are
+# in the template's order and form, so that an update shows only what changed.
+mkdir "$work/po"
+cp "$src"/po/*.po "$committed" "$work/po/"
+bash "$script" merge "$work/po" || fail "the merge failed"
+for po in "$src"/po/*.po; do
+  name=po/$(basename "$po")
+  cmp -s "$po" "$work/$name" ||
+    fail "merging the template changes $name: run ninja -C build melvane_update_po"$'\n'"$(diff "$po" "$work/$name" | head -20)"
+done
 finish
