@@ -293,8 +293,7 @@ TEST_F(adversary, a_link_in_place_of_the_directory_just_made_fails_the_operand) 
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.result.status, 1);
   EXPECT_EQ(r.result.err, std::string(install_program()) +
-                              ": cannot change owner and permissions of 'leaf': Too many levels "
-                              "of symbolic links\n");
+                              ": cannot change owner and permissions of 'leaf': Not a directory\n");
   struct stat link = stat_path(p + "/leaf");
   EXPECT_TRUE(S_ISLNK(link.st_mode));
   EXPECT_EQ(link.st_uid, nobody.uid);
