@@ -320,7 +320,8 @@ TEST_F(DirPath, CreateDirPathReportsFailures) {
 
 // A last directory that its user may neither read nor search is adjusted
 // through a path-only descriptor: one made with a mode for the group alone,
-// and an existing one without any permission.
+// and an existing one without any permission. An ancestor just made that
+// its user may search but not read is entered all the same.
 TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
@@ -335,8 +336,10 @@ TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
       mode_t mode;
       gid_t group;
     };
-    for (const row &r : {row{"made", 0070, user.gid}, row{"closed", 0755, keep_gid}}) {
+    for (const row &r : {row{"made", 0070, user.gid}, row{"closed", 0755, keep_gid},
+                         row{"search-only/leaf", 0750, keep_gid}}) {
       recorder rec;
+      rec.after_make = [](const char *component) { chmod(component, 0311); };
       savewd wd;
       savewd_init(&wd);
       std::string name = r.path;
@@ -349,6 +352,8 @@ TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(mode_of("made"), 0070u);
   EXPECT_EQ(mode_of("closed"), 0755u);
+  EXPECT_EQ(mode_of("search-only"), 0311u);
+  EXPECT_EQ(mode_of("search-only/leaf"), 0750u);
 }
 
 // A saver that could not save the start refuses relative names at once but
