@@ -11,8 +11,8 @@
 //    so a link put in its place fails the operand; an existing one is
 //    opened following links, as the operand may name a link to a
 //    directory. No link is ever given an owner or a mode.
-// 4. The owner is changed before the mode, which a change of owner may
-//    lose set-id bits of.
+// 4. The owner is changed before the mode: a change of owner may clear
+//    set-id bits that the mode then sets again.
 #include "dir_path.h"
 
 #include <errno.h>
