@@ -6,24 +6,30 @@
 // 2. A directory this run has just made is entered through a descriptor
 //    opened without following a final symbolic link, so a link put in its
 //    place is never followed.
-// 3. The last directory is adjusted through a descriptor of it where one can
-//    be had, and its owner is changed before its mode.
+// 3. The last directory is adjusted only through a descriptor of it. One
+//    made by this call is opened without following a final symbolic link,
+//    so a link put in its place fails the operand; an existing one is
+//    opened following links, as the operand may name a link to a
+//    directory. No link is ever given an owner or a mode.
+// 4. The owner is changed before the mode: a change of owner may clear
+//    set-id bits that the mode then sets again.
 #include "dir_path.h"
 
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
+#include "fd_not_std.h"
 #include "quote.h"
 #include "unique_fd.h"
 
 namespace {
 
-constexpr mode_t unchanged_mode = static_cast<mode_t>(-1);
 constexpr uid_t unchanged_uid = static_cast<uid_t>(-1);
 constexpr gid_t unchanged_gid = static_cast<gid_t>(-1);
 
@@ -33,6 +39,41 @@ bool is_dot(char const *component, size_t length) {
 
 bool is_dot_dot(char const *component, size_t length) {
   return length == 2 && component[0] == '.' && component[1] == '.';
+}
+
+// Opens the last component of a path to adjust it, relative to the working
+// directory (its parent): one made just now without following a final
+// symbolic link, an existing one following it. A directory this user may
+// not read is opened path-only. Returns the descriptor, or -1 with errno
+// set (ENOTDIR for a link found in place of a made directory).
+int open_leaf(char const *leaf, bool made) {
+  int no_follow = made ? O_NOFOLLOW : 0;
+  int fd = open_dir_at_not_std(AT_FDCWD, leaf, no_follow);
+  if (fd < 0 && errno == EACCES) {
+    fd = openat_not_std(AT_FDCWD, leaf, O_PATH | O_DIRECTORY | O_CLOEXEC | no_follow);
+  }
+  return fd;
+}
+
+// fchmod for a descriptor that may be path-only, which fchmod refuses: the
+// mode then goes through the descriptor's own alias in /proc/self/fd, which
+// leads to the very same directory. Returns 0, or -1 with errno set.
+int change_mode_through(int fd, mode_t mode) {
+  if (fchmod(fd, mode) == 0) {
+    return 0;
+  }
+  if (errno != EBADF) {
+    return -1;
+  }
+  char alias[sizeof "/proc/self/fd/" + 11];
+  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
+  if (chmod(alias, mode) == 0) {
+    return 0;
+  }
+  if (errno == ENOENT) {
+    errno = EBADF;  // no /proc: the descriptor alone cannot change the mode
+  }
+  return -1;
 }
 
 }  // namespace
@@ -93,10 +134,9 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, co
   return component - name;
 }
 
-int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t owner, gid_t group,
-                       mode_t mode, mode_t mode_bits) {
+int set_dir_owner_mode(int fd, char const *name, uid_t owner, gid_t group, mode_t mode,
+                       mode_t mode_bits) {
   unique_fd dir(fd);
-  bool follow = creation_mode == unchanged_mode;
   struct stat st;
   if ((dir.valid() ? fstat(dir.get(), &st) : stat(name, &st)) != 0) {
     return -1;
@@ -109,9 +149,8 @@ int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t own
   mode_t uncertain = 0;
   if ((owner != unchanged_uid && owner != st.st_uid) ||
       (group != unchanged_gid && group != st.st_gid)) {
-    int r = dir.valid() ? fchown(dir.get(), owner, group)
-            : follow    ? chown(name, owner, group)
-                        : lchown(name, owner, group);
+    int r = dir.valid() ? fchownat(dir.get(), "", owner, group, AT_EMPTY_PATH)
+                        : chown(name, owner, group);
     if (r != 0) {
       return -1;
     }
@@ -123,8 +162,7 @@ int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t own
 
   if (((st.st_mode ^ mode) | uncertain) & mode_bits) {
     mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
-    int r = dir.valid() ? fchmod(dir.get(), new_mode)
-                        : fchmodat(AT_FDCWD, name, new_mode, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    int r = dir.valid() ? change_mode_through(dir.get(), new_mode) : chmod(name, new_mode);
     if (r != 0) {
       return -1;
     }
@@ -154,30 +192,19 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const vo
       // Nobody else may use the directory before it has its final owner and
       // mode.
       mode_t creation_mode = ids ? mode & ~077 : special ? mode & ~022 : mode;
-      int options;
-      if (mkdir(leaf, creation_mode) == 0) {
+      bool made = mkdir(leaf, creation_mode) == 0;
+      if (made) {
         if (announce) {
           announce(name, context);
         }
         if (!ids && !special && (mode & mode_bits & 0777) == 0) {
           return true;
         }
-        options = wd_no_follow | wd_open_only;
       } else {
         create_errno = errno;
-        creation_mode = unchanged_mode;
-        options = wd_open_only;
       }
-      if (name[0] == '/') {
-        options |= wd_absolute_walk;
-      }
-      int open_result[2] = {-1, 0};
-      int r = savewd_chdir(wd, leaf, options, open_result);
-      if (r < -1) {
-        return true;
-      }
-      if (set_dir_owner_mode(open_result[0], r == 0 ? "." : leaf, creation_mode, owner, group, mode,
-                             mode_bits) == 0) {
+      int dir = open_leaf(leaf, made);
+      if (dir >= 0 && set_dir_owner_mode(dir, leaf, owner, group, mode, mode_bits) == 0) {
         return true;
       }
       int adjust_errno = errno;
@@ -186,8 +213,7 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const vo
       // make it is what the user needs to hear. A name that exists yet
       // cannot be found (a link to a missing name) is the adjustment's news.
       bool leaf_missing = adjust_errno == ENOENT && create_errno != EEXIST;
-      if (creation_mode != unchanged_mode ||
-          (create_errno != ENOENT && adjust_errno != ENOTDIR && !leaf_missing)) {
+      if (made || (create_errno != ENOENT && adjust_errno != ENOTDIR && !leaf_missing)) {
         error(0, adjust_errno,
               ids ? _("cannot change owner and permissions of %s")
                   : _("cannot change permissions of %s"),

@@ -29,17 +29,19 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, co
 // Makes the whole directory path name (ancestors and its last component) and
 // gives the last directory exactly the bits of mode within mode_bits, and the
 // owner and group (uid_t/gid_t -1: leave unchanged); an existing directory is
-// adjusted like a new one. announce is called when the last component was
+// adjusted like a new one. The last directory is adjusted only through a
+// descriptor: one made by this call is opened without following a symbolic
+// link (a link found in its place fails with the adjustment's message), an
+// existing one following it. announce is called when the last component was
 // created. Returns true on success (and in a parent whose child does the
 // work), false after printing a diagnostic.
 bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context,
                      mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner, gid_t group);
 
-// Gives the directory fd (or, when fd < 0, name) the owner and group (-1:
-// leave unchanged), then the bits of mode within mode_bits, keeping the other
-// bits. creation_mode is the mode the directory was just made with, or
-// (mode_t)-1 when it was not made by the caller (name is then followed
-// through a final symbolic link). fd is always closed. Returns 0, or -1 with
-// errno set (ENOTDIR when it is no directory).
-int set_dir_owner_mode(int fd, char const *name, mode_t creation_mode, uid_t owner, gid_t group,
-                       mode_t mode, mode_t mode_bits);
+// Gives the directory fd (which may be path-only), or when fd < 0 name
+// (following symbolic links), the owner and group (-1: leave unchanged),
+// then the bits of mode within mode_bits, keeping the other bits. fd is
+// always closed. Returns 0, or -1 with errno set (ENOTDIR when it is no
+// directory).
+int set_dir_owner_mode(int fd, char const *name, uid_t owner, gid_t group, mode_t mode,
+                       mode_t mode_bits);

@@ -157,6 +157,17 @@ int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
     }
   }
 
+  // A directory that may be searched but not read is entered through a
+  // path-only descriptor where a final link must not be followed: the
+  // change by name would follow one put there since the open.
+  unique_fd path_only;
+  if (fd < 0 && open_result && (options & wd_no_follow)) {
+    path_only.reset(openat_not_std(AT_FDCWD, dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!path_only.valid()) {
+      return -1;
+    }
+  }
+
   if (savewd_save(wd)) {
     if (fd >= 0) {
       close(fd);
@@ -171,7 +182,8 @@ int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
     errno = wd->val.error_number;
     return -1;
   }
-  if ((fd >= 0 ? fchdir(fd) : chdir(dir)) != 0) {
+  int through = fd >= 0 ? fd : path_only.get();
+  if ((through >= 0 ? fchdir(through) : chdir(dir)) != 0) {
     return -1;
   }
   switch (wd->state) {

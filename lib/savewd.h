@@ -53,7 +53,9 @@ bool savewd_save(savewd *wd);
 // dir is opened first (a directory, not following a final symbolic link
 // with wd_no_follow); open_result[0] gets the descriptor or -1 (the caller
 // owns it) and open_result[1] the open's errno. With wd_open_only an opened
-// dir is not entered. While the start cannot be saved or returned to
+// dir is not entered. A dir that cannot be read (EACCES) is entered by name,
+// or with wd_no_follow through a path-only descriptor opened without
+// following a final symbolic link. While the start cannot be saved or returned to
 // (wd_failed), the working directory is not changed unless the option
 // wd_absolute_walk says the change does not depend on it: the call fails
 // with the saved error instead. Returns 0 on success; -1 with errno set on

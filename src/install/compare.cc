@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "fd_not_std.h"
 #include "options.h"
 #include "transfer.h"
@@ -71,13 +73,28 @@ bool same_contents(int source_fd, int dest_fd) {
 }
 
 bool destination_up_to_date(const char *source, int dst_dir, const char *dst_relative,
-                            const install_settings &settings) {
+                            const install_settings &settings, unique_fd *compared) {
   if (has_special_bits(settings.file_mode)) {
     return false;
   }
   struct stat src_st, dst_st;
+  // A first look by name spares opening anything that is no regular file
+  // (the open of a device is the device's own business).
   if (lstat(source, &src_st) != 0 ||
-      fstatat(dst_dir, dst_relative, &dst_st, AT_SYMLINK_NOFOLLOW) != 0) {
+      fstatat(dst_dir, dst_relative, &dst_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(src_st.st_mode) || !S_ISREG(dst_st.st_mode)) {
+    return false;
+  }
+  // From here on every answer comes from the files opened: the names may
+  // be changed by others meanwhile. Neither open follows a link or waits
+  // for the other end of a FIFO put in place of a file.
+  constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  unique_fd source_fd(open_not_std(source, read_flags));
+  if (!source_fd.valid() || fstat(source_fd.get(), &src_st) != 0) {
+    return false;
+  }
+  unique_fd dest_fd(openat_not_std(dst_dir, dst_relative, read_flags));
+  if (!dest_fd.valid() || fstat(dest_fd.get(), &dst_st) != 0) {
     return false;
   }
   if (!S_ISREG(src_st.st_mode) || !S_ISREG(dst_st.st_mode)) {
@@ -92,17 +109,17 @@ bool destination_up_to_date(const char *source, int dst_dir, const char *dst_rel
   if ((dst_st.st_mode & all_mode_bits) != settings.file_mode) {
     return false;
   }
+  // A destination with further hard links may be up to date too: it
+  // already has exactly the owner, group and mode that installing gives,
+  // and the steps that follow act on this very file, so they change
+  // nothing of it, wherever else it is linked.
   if (!is_expected_id(dst_st.st_uid, settings.target_uid, getuid) ||
       !is_expected_id(dst_st.st_gid, settings.target_gid, getgid)) {
     return false;
   }
-  unique_fd source_fd(open_not_std(source, O_RDONLY | O_CLOEXEC));
-  if (!source_fd.valid()) {
+  if (!same_contents(source_fd.get(), dest_fd.get())) {
     return false;
   }
-  unique_fd dest_fd(openat_not_std(dst_dir, dst_relative, O_RDONLY | O_CLOEXEC));
-  if (!dest_fd.valid()) {
-    return false;
-  }
-  return same_contents(source_fd.get(), dest_fd.get());
+  *compared = std::move(dest_fd);
+  return true;
 }

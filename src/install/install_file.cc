@@ -118,8 +118,9 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
   handoff.stage = settings.atomic_replace;
   handoff.may_be_unnamed = !settings.do_strip;
   bool copied = false;
+  unique_fd compared;
   if (!(settings.compare_first &&
-        destination_up_to_date(source, dst_dir, dst_relative, settings))) {
+        destination_up_to_date(source, dst_dir, dst_relative, settings, &compared))) {
     if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &handoff)) {
       return false;
     }
@@ -134,7 +135,9 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
     work_name.resize(work_name.size() - strlen(dst_relative));
     work_name += handoff.temp_relative;
   }
-  unique_fd file = std::move(handoff.fd);
+  // A destination found up to date is the file compared: the steps below
+  // act on it, never on what its name holds by now.
+  unique_fd file = copied ? std::move(handoff.fd) : std::move(compared);
 
   bool set_times = copy->keep_times && (settings.do_strip || !S_ISREG(source_status.st_mode));
   bool set_owner = settings.target_uid != static_cast<uid_t>(-1) ||
@@ -154,9 +157,8 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
     }
   }
   if (!file.valid()) {
-    // After the strip program (which may have replaced the file), or for a
-    // destination that -C found up to date: find the file again without
-    // following a link put in its place.
+    // After the strip program (which may have replaced the file): find the
+    // file again without following a link put in its place.
     struct stat found;
     int fd = reidentify(dst_dir, work_relative,
                         copied && handoff.identified ? &handoff.identity : nullptr, &found);

@@ -339,6 +339,18 @@ TEST_F(DirsCli, LinkToAMissingName) {
   EXPECT_FALSE(path_exists(dir / "missing"));
 }
 
+// An existing last component that is a symbolic link to a directory is
+// followed: the directory it leads to gets the mode, the link stays.
+TEST_F(DirsCli, AnExistingLinkToADirectoryIsFollowed) {
+  ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("real", (dir / "DLD").c_str()), 0);
+  run_result r = install({"-d", "-m", "750", "DLD"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mode_of("real"), 0750u);
+  EXPECT_TRUE(S_ISLNK(stat_path(dir / "DLD").st_mode));
+}
+
 // A mode of 32000 clauses needs more memory than the lowest address-space
 // limits leave: every run that cannot finish ends with the fixed line and
 // status 1. The limits rise in steps of 48 KiB from the lowest at which the

@@ -318,6 +318,44 @@ TEST_F(DirPath, CreateDirPathReportsFailures) {
   }
 }
 
+// A last directory that its user may neither read nor search is adjusted
+// through a path-only descriptor: one made with a mode for the group alone,
+// and an existing one without any permission. An ancestor just made that
+// its user may search but not read is entered all the same.
+TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
+  REQUIRE_ROOT();
+  unprivileged_user user = unprivileged();
+  ASSERT_EQ(chown(dir.path.c_str(), user.uid, user.gid), 0);
+  ASSERT_EQ(mkdir("closed", 0), 0);
+  ASSERT_EQ(chown("closed", user.uid, user.gid), 0);
+  run_result result = run_in_child([&] {
+    program_invocation_name = const_cast<char *>("install");
+    CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
+    struct row {
+      const char *path;
+      mode_t mode;
+      gid_t group;
+    };
+    for (const row &r : {row{"made", 0070, user.gid}, row{"closed", 0755, keep_gid},
+                         row{"search-only/leaf", 0750, keep_gid}}) {
+      recorder rec;
+      rec.after_make = [](const char *component) { chmod(component, 0311); };
+      savewd wd;
+      savewd_init(&wd);
+      std::string name = r.path;
+      CHILD_CHECK(create_dir_path(name.data(), &wd, record_make, &rec, r.mode, record_announce,
+                                  07777, keep_uid, r.group));
+      savewd_finish(&wd);
+    }
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(mode_of("made"), 0070u);
+  EXPECT_EQ(mode_of("closed"), 0755u);
+  EXPECT_EQ(mode_of("search-only"), 0311u);
+  EXPECT_EQ(mode_of("search-only/leaf"), 0750u);
+}
+
 // A saver that could not save the start refuses relative names at once but
 // still serves absolute ones.
 TEST_F(DirPath, CreateDirPathAfterTheSaverFailed) {
@@ -366,8 +404,7 @@ TEST_F(DirPath, SetDirOwnerModeClosesAndChecks) {
     SCOPED_TRACE(r.name);
     int fd = r.through_fd ? open(r.path, O_RDONLY | O_CLOEXEC) : -1;
     errno = 0;
-    int result = set_dir_owner_mode(fd, r.path, static_cast<mode_t>(-1), keep_uid, keep_gid, r.mode,
-                                    r.mode_bits);
+    int result = set_dir_owner_mode(fd, r.path, keep_uid, keep_gid, r.mode, r.mode_bits);
     int error_number = result == 0 ? 0 : errno;
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(error_number, r.error_number);
