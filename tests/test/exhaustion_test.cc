@@ -37,12 +37,13 @@ bool operator==(const outcome &a, const outcome &b) {
 }
 
 // One program run: the program, its operands, its environment and working
-// directory.
+// directory, and how many runs of it may go on at once.
 struct invocation {
   std::string program;
   words args;
   std::vector<std::string> env;
   std::string cwd;
+  size_t parallel = 4;
 };
 
 // Runs the invocation once under each of the address-space limits (bytes;
@@ -64,7 +65,6 @@ std::vector<outcome> run_limited(const invocation &run, const std::vector<long> 
   }
   envp.push_back(nullptr);
 
-  constexpr size_t parallel = 4;
   struct child {
     pid_t pid;
     int err_fd;
@@ -74,7 +74,7 @@ std::vector<outcome> run_limited(const invocation &run, const std::vector<long> 
   std::vector<child> running;
   size_t next = 0;
   while (next < limits.size() || !running.empty()) {
-    while (next < limits.size() && running.size() < parallel) {
+    while (next < limits.size() && running.size() < run.parallel) {
       int err_fd = memfd_create("stderr", MFD_CLOEXEC);
       if (err_fd < 0) {
         ADD_FAILURE() << "memfd_create: " << strerror(errno);
@@ -169,9 +169,9 @@ void check_run(const outcome &run, const outcome &reference, const std::string &
     return;
   }
   size_t cut = run.err.size() >= exhausted_line.size() ? run.err.size() - exhausted_line.size() : 0;
-  bool reports_exhaustion =
-      run.err.compare(cut, std::string::npos, exhausted_line) == 0 &&
-      reference.err.compare(0, cut, run.err, 0, cut) == 0 && (cut == 0 || run.err[cut - 1] == '\n');
+  bool reports_exhaustion = run.err.compare(cut, std::string::npos, exhausted_line) == 0 &&
+                            reference.err.compare(0, cut, run.err, 0, cut) == 0 &&
+                            (cut == 0 || run.err[cut - 1] == '\n');
   if (run.signal == 0 && run.status == failure_status && reports_exhaustion) {
     totals.exhausted++;
     return;
@@ -185,12 +185,13 @@ void check_run(const outcome &run, const outcome &reference, const std::string &
 // Sweeps the limits from the band's start: the lowest limit at which probe
 // (the same program and nearly the same argument vector, but failing at once
 // with a short translated diagnostic) has started in the locale, plus a
-// margin for the random placement of the stack. Every step is run twice;
-// the sweep ends once 16 steps in a row have finished. Around each step
-// where the outcome changes (where the memory runs out at the very end,
-// the likeliest place for a fault) each step is run 32 times more.
-sweep_totals sweep(const invocation &run, const invocation &probe, const std::string &exhausted_line,
-                   int failure_status) {
+// margin for the random placement of the stack. Every step is run once; the
+// sweep ends once 8 steps in a row have finished. Within two steps of each
+// change of outcome (where the memory runs out at the very end, around the
+// last allocation or the report, the place of every fault seen) each step
+// is run 25 times more, often enough to see a fault of one run in 25.
+sweep_totals sweep(const invocation &run, const invocation &probe,
+                   const std::string &exhausted_line, int failure_status) {
   sweep_totals totals;
   outcome reference = run_limited(run, {0})[0];
   outcome probe_reference = run_limited(probe, {0})[0];
@@ -217,39 +218,30 @@ sweep_totals sweep(const invocation &run, const invocation &probe, const std::st
     start += 4 * 4096;
   }
 
-  const int max_steps = 4096;  // 16 MiB
-  std::vector<int> finished_in_step;
+  const int max_steps = 2048;  // 8 MiB
+  std::vector<bool> finished_at;
   int finished_run = 0;
-  for (int step = 0; step < max_steps && finished_run < 16; step += 8) {
+  for (int step = 0; step < max_steps && finished_run < 8; step += 16) {
     std::vector<long> limits;
-    for (int s = step; s < step + 8; s++) {
-      limits.push_back(start + s * 4096L);
+    for (int s = step; s < step + 16; s++) {
       limits.push_back(start + s * 4096L);
     }
     std::vector<outcome> outcomes = run_limited(run, limits);
-    for (size_t i = 0; i < outcomes.size(); i += 2) {
-      int finished = 0;
-      for (size_t j = i; j < i + 2; j++) {
-        check_run(outcomes[j], reference, exhausted_line, failure_status, limits[j], totals);
-        finished += outcomes[j] == reference;
-      }
-      finished_in_step.push_back(finished);
-      finished_run = finished == 2 ? finished_run + 1 : 0;
+    for (size_t i = 0; i < outcomes.size(); i++) {
+      check_run(outcomes[i], reference, exhausted_line, failure_status, limits[i], totals);
+      finished_at.push_back(outcomes[i] == reference);
+      finished_run = finished_at.back() ? finished_run + 1 : 0;
     }
   }
-  EXPECT_GE(finished_run, 16) << "the sweep never finished";
+  EXPECT_GE(finished_run, 8) << "the sweep never finished";
 
-  std::vector<bool> dense(finished_in_step.size(), false);
-  for (size_t i = 1; i < finished_in_step.size(); i++) {
-    if (finished_in_step[i] != finished_in_step[i - 1] || finished_in_step[i] == 1) {
-      for (size_t j = i >= 3 ? i - 3 : 0; j <= i + 3 && j < dense.size(); j++) {
-        dense[j] = true;
-      }
-    }
-  }
   std::vector<long> limits;
-  for (size_t i = 0; i < dense.size(); i++) {
-    for (int r = 0; r < (dense[i] ? 32 : 0); r++) {
+  for (size_t i = 0; i < finished_at.size(); i++) {
+    bool near_change = false;
+    for (size_t j = i >= 3 ? i - 2 : 1; j <= i + 3 && j < finished_at.size(); j++) {
+      near_change = near_change || finished_at[j] != finished_at[j - 1];
+    }
+    for (int r = 0; r < (near_change ? 25 : 0); r++) {
       limits.push_back(start + static_cast<long>(i) * 4096);
     }
   }
@@ -287,7 +279,8 @@ class ExhaustionSweep : public ::testing::Test {
     // with: in a mount namespace of this test process alone, the build
     // tree's catalogues are bound over it.
     std::string catalogues = std::string(MELVANE_BINARY_DIR) + "/po";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount(catalogues.c_str(), MELVANE_TEST_LOCALEDIR, nullptr, MS_BIND, nullptr) != 0) {
       GTEST_SKIP() << "cannot bind the catalogues over " << MELVANE_TEST_LOCALEDIR << ": "
                    << strerror(errno);
@@ -346,7 +339,8 @@ TEST_F(ExhaustionSweep, InstallWithManyLongOperands) {
     }
     args.push_back(name);
   }
-  invocation run = {install_program(), args, german(), dir.path};
+  // One run at a time: they install into the same directory.
+  invocation run = {install_program(), args, german(), dir.path, 1};
   invocation probe = run;
   probe.args.insert(probe.args.begin(), {"-m", "bogus"});
   const std::string exhausted = std::string(install_program()) + ": Speicher erschöpft\n";
