@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <error.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
