@@ -37,19 +37,20 @@ bool operator==(const outcome &a, const outcome &b) {
 }
 
 // One program run: the program, its operands, its environment and working
-// directory, and how many runs of it may go on at once.
+// directory, how many runs of it may go on at once, and its stack limit
+// (large, so that long argument lists fit).
 struct invocation {
   std::string program;
   words args;
   std::vector<std::string> env;
   std::string cwd;
   size_t parallel = 4;
+  long stack_limit = 64L << 20;
 };
 
 // Runs the invocation once under each of the address-space limits (bytes;
 // 0: none), a few at a time. Standard error is kept; standard input and
-// output are /dev/null. The stack limit is raised so that long argument
-// lists fit.
+// output are /dev/null.
 std::vector<outcome> run_limited(const invocation &run, const std::vector<long> &limits) {
   std::vector<std::string> argv_words = {run.program};
   argv_words.insert(argv_words.end(), run.args.begin(), run.args.end());
@@ -90,7 +91,7 @@ std::vector<outcome> run_limited(const invocation &run, const std::vector<long> 
         if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) {
           _exit(126);
         }
-        rlimit stack = {64L << 20, 64L << 20};
+        rlimit stack = {static_cast<rlim_t>(run.stack_limit), static_cast<rlim_t>(run.stack_limit)};
         setrlimit(RLIMIT_STACK, &stack);
         rlimit space = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         if (limit != 0 && setrlimit(RLIMIT_AS, &space) != 0) {
@@ -262,6 +263,40 @@ words joined(std::initializer_list<words> parts) {
     all.insert(all.end(), part.begin(), part.end());
   }
   return all;
+}
+
+// Under a stack limit too small for what a program may need, it says so at
+// start-up instead of ending by a signal later, in the middle of its work or
+// of a diagnostic.
+TEST(StackLimit, TooSmallALimitIsExhaustedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more stack than these limits";
+#endif
+  words deep = joined({repeated(500, "("), {"1", "-eq", "x"}});
+  struct row {
+    const char *program;
+    words args;
+    int failure_status;
+  };
+  const row rows[] = {
+      {test_program(), deep, 2},
+      {install_program(), {"-m", "bogus", "a", "b"}, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.program);
+    invocation run = {r.program, r.args, {"LC_ALL=C"}, "", 4};
+    outcome reference = run_limited(run, {0})[0];
+    const std::string exhausted = std::string(r.program) + ": memory exhausted\n";
+    sweep_totals totals;
+    for (long stack_limit = 16 << 10; stack_limit <= 512 << 10; stack_limit += 8 << 10) {
+      run.stack_limit = stack_limit;
+      for (const outcome &o : run_limited(run, std::vector<long>(4, 0))) {
+        check_run(o, reference, exhausted, r.failure_status, stack_limit, totals);
+      }
+    }
+    EXPECT_GT(totals.exhausted, 0u);
+    EXPECT_GT(totals.finished, 0u);
+  }
 }
 
 class ExhaustionSweep : public ::testing::Test {
