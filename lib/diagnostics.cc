@@ -129,8 +129,9 @@ void report_formatted_error(int status, int errnum, const char *format, ...) {
 namespace {
 
 // The translated "memory exhausted", looked up while memory is still there:
-// a catalogue lookup may allocate.
-const char *memory_exhausted_text;
+// a catalogue lookup may allocate, and needs more stack than may be left.
+// Until then no locale is set, and the English text is the one to print.
+const char *memory_exhausted_text = N_("memory exhausted");
 
 }  // namespace
 
@@ -143,7 +144,7 @@ void die_out_of_memory() {
   // memory and several KiB of stack that an exhausted address space may
   // refuse. This one writes the line with one system call from texts that
   // exist already, and uses only a small frame.
-  const char *text = memory_exhausted_text ? memory_exhausted_text : _("memory exhausted");
+  const char *text = memory_exhausted_text;
   // Lines already written to standard output come first, as with every
   // diagnostic; flushing a buffer that exists allocates nothing.
   fflush(stdout);

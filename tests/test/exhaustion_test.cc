@@ -288,7 +288,8 @@ TEST(StackLimit, TooSmallALimitIsExhaustedMemory) {
     outcome reference = run_limited(run, {0})[0];
     const std::string exhausted = std::string(r.program) + ": memory exhausted\n";
     sweep_totals totals;
-    for (long stack_limit = 16 << 10; stack_limit <= 512 << 10; stack_limit += 8 << 10) {
+    // (Below 32 KiB the dynamic loader itself may run out of stack.)
+    for (long stack_limit = 32 << 10; stack_limit <= 512 << 10; stack_limit += 4 << 10) {
       run.stack_limit = stack_limit;
       for (const outcome &o : run_limited(run, std::vector<long>(4, 0))) {
         check_run(o, reference, exhausted, r.failure_status, stack_limit, totals);
