@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <error.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,69 +40,54 @@ void remember_program_name(const char *argv0) {
 
 namespace {
 
-// True when every directive of the format is a plain "%s" (or "%%").
-bool is_plain_string_format(const char *format) {
-  for (const char *p = format; (p = strchr(p, '%')) != nullptr; p += 2) {
-    if (p[1] != 's' && p[1] != '%') {
-      return false;
+// The most values a format of string directives may take.
+constexpr int max_string_values = 4;
+
+// When every directive of the format is "%s", "%N$s" (N from 1 to
+// max_string_values; a translation may put the values in another order) or
+// "%%", fetches the values from args into values, in order, and returns how
+// many there are; otherwise returns -1 and fetches nothing.
+int fetch_string_values(const char *format, va_list args, const char **values) {
+  int sequential = 0;
+  int highest_position = 0;
+  for (const char *p = format; (p = strchr(p, '%')) != nullptr;) {
+    p++;
+    if (*p == '%') {
+      p++;
+    } else if (*p == 's') {
+      sequential++;
+      p++;
+    } else if ('1' <= *p && *p <= '0' + max_string_values && p[1] == '$' && p[2] == 's') {
+      highest_position = *p - '0' > highest_position ? *p - '0' : highest_position;
+      p += 3;
+    } else {
+      return -1;
     }
   }
-  return true;
+  if (sequential > 0 && highest_position > 0) {
+    return -1;  // numbered and unnumbered directives do not mix
+  }
+  int count = sequential + highest_position;
+  if (count > max_string_values) {
+    return -1;
+  }
+  va_list fetch;
+  va_copy(fetch, args);
+  for (int i = 0; i < count; i++) {
+    values[i] = va_arg(fetch, const char *);
+  }
+  va_end(fetch);
+  return count;
 }
 
-// What malloc and vasprintf allocated.
+// What vasprintf allocated.
 using message_text = malloc_text;
-
-// Builds the message of a "%s"-only format by concatenation. Returns its
-// length, or -1 with errno set.
-int concatenate_strings(char **result, const char *format, va_list args) {
-  va_list count_args;
-  va_copy(count_args, args);
-  size_t length = 0;
-  for (const char *p = format; *p != '\0'; p++) {
-    if (*p != '%') {
-      length++;
-    } else if (*++p == '%') {
-      length++;
-    } else {
-      length += strlen(va_arg(count_args, const char *));
-    }
-  }
-  va_end(count_args);
-  if (length > INT_MAX) {
-    errno = EOVERFLOW;
-    return -1;
-  }
-  char *text = static_cast<char *>(malloc(length + 1));
-  if (text == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  char *out = text;
-  for (const char *p = format; *p != '\0'; p++) {
-    if (*p != '%') {
-      *out++ = *p;
-    } else if (*++p == '%') {
-      *out++ = '%';
-    } else {
-      const char *value = va_arg(args, const char *);
-      size_t n = strlen(value);
-      memcpy(out, value, n);
-      out += n;
-    }
-  }
-  *out = '\0';
-  *result = text;
-  return static_cast<int>(length);
-}
 
 // The message of format with args; a failure to build it ends the program.
 __attribute__((format(printf, 1, 0))) message_text format_message(const char *format,
                                                                   va_list args) {
   char *message = nullptr;
-  int length = is_plain_string_format(format) ? concatenate_strings(&message, format, args)
-                                              : vasprintf(&message, format, args);
-  if (length < 0) {
+  if (vasprintf(&message, format, args) < 0) {
     if (errno == ENOMEM) {
       die_out_of_memory();
     }
@@ -116,7 +100,20 @@ __attribute__((format(printf, 1, 0))) message_text format_message(const char *fo
 }  // namespace
 
 void report_formatted_error_v(int status, int errnum, const char *format, va_list args) {
-  error(0, errnum, "%s", format_message(format, args).get());
+  // The common message of texts (quoted names and the like) goes to error
+  // with its own format: the C library writes it to standard error as it
+  // reads it, and no memory is needed to build it first, which a report of
+  // a failure may not find any more.
+  const char *values[max_string_values] = {};
+  if (fetch_string_values(format, args, values) >= 0) {
+// The format was checked above to take strings only, and as many as given.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    error(0, errnum, format, values[0], values[1], values[2], values[3]);
+#pragma GCC diagnostic pop
+  } else {
+    error(0, errnum, "%s", format_message(format, args).get());
+  }
   if (status != 0) {
     exit(status);
   }
@@ -132,8 +129,9 @@ void report_formatted_error(int status, int errnum, const char *format, ...) {
 namespace {
 
 // The translated "memory exhausted", looked up while memory is still there:
-// a catalogue lookup may allocate.
-const char *memory_exhausted_text;
+// a catalogue lookup may allocate, and needs more stack than may be left.
+// Until then no locale is set, and the English text is the one to print.
+const char *memory_exhausted_text = N_("memory exhausted");
 
 }  // namespace
 
@@ -146,7 +144,7 @@ void die_out_of_memory() {
   // memory and several KiB of stack that an exhausted address space may
   // refuse. This one writes the line with one system call from texts that
   // exist already, and uses only a small frame.
-  const char *text = memory_exhausted_text ? memory_exhausted_text : _("memory exhausted");
+  const char *text = memory_exhausted_text;
   // Lines already written to standard output come first, as with every
   // diagnostic; flushing a buffer that exists allocates nothing.
   fflush(stdout);

@@ -22,7 +22,9 @@ void remember_program_name(const char *argv0);
 
 // Prints one diagnostic built from the printf-style format: the program name,
 // ": ", the message, ": " and the text of errnum when it is non-zero.
-// Exits with status when status is non-zero.
+// Exits with status when status is non-zero. A format whose directives are
+// all strings ("%s", or "%1$s" to "%4$s" in a translation that reorders the
+// values) is written without allocating memory.
 void report_formatted_error(int status, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void report_formatted_error_v(int status, int errnum, const char *format, va_list args)

@@ -60,7 +60,8 @@ bool read_three(bool *needs_expression) {
     *needs_expression = true;
     return false;
   }
-  report_syntax_error(_("%s: binary operator expected"), quote_locale(arg_vector[arg_cursor + 1]));
+  report_syntax_error(_("%s: binary operator expected"),
+                      quote_operand(0, arg_vector[arg_cursor + 1]));
 }
 
 bool read_four(bool *needs_expression) {
@@ -113,13 +114,13 @@ int group_word_count() {
 void close_group() {
   if (arg_cursor >= arg_count) {
     // TRANSLATORS: %s is the closing parenthesis ")" in quotation marks.
-    report_syntax_error(_("%s expected"), quote_locale(")"));
+    report_syntax_error(_("%s expected"), quote_operand(0, ")"));
   }
   if (!word_is(arg_cursor, ")")) {
     // TRANSLATORS: the first %s is the closing parenthesis ")", the second the
     // word found in its place, both in quotation marks.
-    report_syntax_error(_("%s expected, found %s"), quote_locale_n(0, ")"),
-                        quote_locale_n(1, arg_vector[arg_cursor]));
+    report_syntax_error(_("%s expected, found %s"), quote_operand(0, ")"),
+                        quote_operand(1, arg_vector[arg_cursor]));
   }
   advance();
 }
@@ -152,9 +153,9 @@ struct open_expression {
 };
 
 // The expressions enclosing the current one, innermost last. The array is
-// kept for the whole process (an evaluation abandoned by syntax_error_exit
-// leaves nothing unowned behind); a plain array keeps the C++ library's
-// exception machinery out of the program.
+// kept until a diagnostic ends the evaluation (an evaluation abandoned by
+// syntax_error_exit leaves nothing unowned behind); a plain array keeps the
+// C++ library's exception machinery out of the program.
 open_expression *enclosing;
 size_t enclosing_size;
 size_t enclosing_capacity;
@@ -168,6 +169,14 @@ void push_enclosing(const open_expression &e) {
 }
 
 }  // namespace
+
+const char *quote_operand(int slot, const char *word) {
+  free(enclosing);
+  enclosing = nullptr;
+  enclosing_size = 0;
+  enclosing_capacity = 0;
+  return quote_locale_n(slot, word);
+}
 
 void set_arguments(int argc, char *const *argv) {
   arg_vector = argv;
@@ -201,7 +210,7 @@ void report_syntax_error(const char *format, ...) {
 }
 
 void report_missing_argument() {
-  report_syntax_error(_("missing argument after %s"), quote_locale(arg_vector[arg_count - 1]));
+  report_syntax_error(_("missing argument after %s"), quote_operand(0, arg_vector[arg_count - 1]));
 }
 
 bool evaluate_one() {
@@ -303,7 +312,7 @@ int evaluate_command_line(int argc, char *const *argv) {
   }
   bool value = posixtest(arg_count - 1);
   if (arg_cursor != arg_count) {
-    report_syntax_error(_("extra argument %s"), quote_locale(arg_vector[arg_cursor]));
+    report_syntax_error(_("extra argument %s"), quote_operand(0, arg_vector[arg_cursor]));
   }
   return value ? 0 : 1;
 }

@@ -11,7 +11,6 @@
 
 #include "diagnostics.h"
 #include "evaluator.h"
-#include "quote.h"
 
 namespace {
 
@@ -189,7 +188,7 @@ bool compare_files(char kind, const char *left, const char *right) {
 bool unary_test() {
   const char *op = arg_vector[arg_cursor];
   if (strchr("bcdefgGhLknNOprsStuwxz", op[1]) == nullptr) {
-    report_syntax_error(_("%s: unary operator expected"), quote_locale(op));
+    report_syntax_error(_("%s: unary operator expected"), quote_operand(0, op));
   }
   arg_cursor++;
   if (arg_cursor >= arg_count) {
@@ -275,7 +274,7 @@ const char *parse_integer_operand(const char *word) {
     p++;
   }
   if (!valid || *p != '\0') {
-    report_syntax_error(_("invalid integer %s"), quote_locale(word));
+    report_syntax_error(_("invalid integer %s"), quote_operand(0, word));
   }
   return start;
 }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -74,6 +75,50 @@ TEST(ReportFormattedError, FormatsOneLineAfterFlushingOutput) {
             "prog: a: b and %s\n"
             "prog: 3 items of xy\n"
             "prog: \n");
+}
+
+// A translation may put the values in another order with numbered
+// directives, in a message of texts only and in any other.
+TEST(ReportFormattedError, TakesNumberedDirectives) {
+  run_result r = run_in_child([] {
+    remember_program_name("prog");
+    report_formatted_error(0, 0, "%2$s before %1$s", "first", "second");
+    report_formatted_error(0, ENOENT, "%3$s, %1$s, %2$s, %1$s", "a", "b", "c");
+    report_formatted_error(0, 0, "%2$s: %1$d%%", 7, "count");
+    report_formatted_error(0, 0, "%4$s%3$s%2$s%1$s", "1", "2", "3", "4");
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "prog: second before first\n"
+            "prog: c, a, b, a: No such file or directory\n"
+            "prog: count: 7%\n"
+            "prog: 4321\n");
+}
+
+// A message of texts needs no memory beyond what the program holds: it is
+// written even when every allocation fails, however long its values.
+TEST(ReportFormattedError, WritesTextsWithoutAllocating) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+  std::string long_value(200'000, 'v');
+  run_result r = run_in_child([&long_value] {
+    remember_program_name("prog");
+    // Take every byte of address space the limit leaves.
+    rlimit space = {256 << 20, 256 << 20};
+    setrlimit(RLIMIT_AS, &space);
+    for (size_t size = 64 << 20; size >= 16; size /= 2) {
+      void *block;
+      do {
+        block = malloc(size);
+        // Keeps the compiler from dropping the unused blocks.
+        asm volatile("" : : "r"(block) : "memory");
+      } while (block != nullptr);
+    }
+    report_formatted_error(0, 0, "%2$s [%1$s]", long_value.c_str(), "long");
+  });
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(r.err == "prog: long [" + long_value + "]\n") << r.err.substr(0, 80);
 }
 
 TEST(ReportFormattedError, ExitsWithANonZeroStatus) {
