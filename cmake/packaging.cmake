@@ -83,3 +83,10 @@ add_custom_target(melvane_docs ALL DEPENDS ${man_outputs} ${MELVANE_INFO}.gz)
 # bash-completion loads a completion by the name of the command.
 install(FILES ${CMAKE_SOURCE_DIR}/completion/install.bash
         DESTINATION share/bash-completion/completions RENAME melvane-install)
+
+# ninja dist: the release tarball of the committed tree (HEAD) and its
+# SHA-256 sum, written into the build tree.
+add_custom_target(dist
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/release.sh --output ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  USES_TERMINAL VERBATIM)
