@@ -49,6 +49,8 @@ bash "$src/scripts/release.sh" --output "$work/again" >/dev/null 2>&1 &&
 # Unpacked elsewhere, it configures, builds with warnings as errors, and
 # passes the checks of its documentation, translations and install step and
 # one command-line suite.
+# The suites run some cases as an unprivileged user, who must reach the build.
+chmod 755 "$work"
 mkdir "$work/unpacked"
 tar -xzf "$work/out/$name.tar.gz" -C "$work/unpacked"
 tree=$work/unpacked/$name

@@ -15,8 +15,10 @@ clone_committed "$first" && clone_committed "$second" || {
   fail "cannot clone the source tree"
   finish
 }
-# The second clone's files as if checked out a year from now.
-find "$second" -path "$second/.git" -prune -o -exec touch -h -d '+1 year' {} +
+# The second clone's files as if checked out right after the commit (the
+# first clone's carry the time of now).
+committed=$(git -C "$second" log -1 --format=%ct)
+find "$second" -path "$second/.git" -prune -o -exec touch -h -d "@$((committed + 1))" {} +
 
 (umask 022 && TZ=UTC build_package "$first") || fail "the first build failed"
 (umask 002 && TZ=Pacific/Kiritimati build_package "$second") || fail "the second build failed"
