@@ -94,7 +94,7 @@ done
 # where debuggers look it up by the program's build ID.
 dpkg-deb -x "$dbgsym" "$work/dbgsym"
 for program in test install; do
-  id=$(readelf -nW "$programs/$program" | sed -nE 's/^ *Build ID: ([0-9a-f]+)$/\1/p')
+  id=$(readelf -nW "$programs/$program" | sed -nE 's/.*Build ID: ([0-9a-f]+)$/\1/p')
   debug=$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [[ -n $id && -f $debug ]] && readelf -SW "$debug" | grep -q ' \.debug_info ' ||
     fail "the -dbgsym package has no debugging information for $program (build ID '$id')"
