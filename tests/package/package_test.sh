@@ -137,6 +137,15 @@ for path in /usr/lib/melvane/bin/install /usr/bin/melvane-install /usr/bin/melva
   done); do
   grep -qxF "$path" <<<"$paths" || fail "$path is not in the package"
 done
+# Whatever the install rules install is in the package too (documentation
+# files compressed, as dh_compress does).
+DESTDIR=$work/stage cmake --install "$bin" --prefix /usr >"$work/install.log" 2>&1 ||
+  fail "cmake --install failed: $(cat "$work/install.log")"
+while IFS= read -r path; do
+  grep -qxF "$path" <<<"$paths" && continue
+  [[ $path == /usr/share/doc/* ]] && grep -qxF "$path.gz" <<<"$paths" && continue
+  fail "cmake --install installs $path, the package does not hold it"
+done < <(cd "$work/stage" && find . ! -type d | sed 's|^\.||')
 
 # The unpacked programs work and carry the package's version.
 "$programs/test" -d / -a 3 -gt 2 || fail "unpacked test: -d / -a 3 -gt 2 is not true"
