@@ -1,7 +1,8 @@
 # Runs the command-line suites (the GoogleTest programs named as arguments)
 # against installed programs: test and install in MELVANE_INSTALLED_BINDIR,
-# by default the directory this build installs them in. The suites run side
-# by side; each one's summary is printed and any failure fails the check.
+# by default the directory this build installs them in. Each suite runs in
+# shards side by side (MELVANE_INSTALLCHECK_SHARDS, default 4); each suite's
+# result is printed and any failure fails the check.
 set -u
 bindir=${MELVANE_INSTALLED_BINDIR:-${MELVANE_DEFAULT_BINDIR:?}}
 for program in test install; do
@@ -14,21 +15,32 @@ done
   echo "installcheck: no command-line suites given" >&2
   exit 1
 }
+shards=${MELVANE_INSTALLCHECK_SHARDS:-4}
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 pids=()
 for suite in "$@"; do
-  MELVANE_INSTALLED_BINDIR=$bindir "$suite" --gtest_brief=1 >"$logs/${#pids[@]}" 2>&1 &
-  pids+=($!)
+  for ((shard = 0; shard < shards; shard++)); do
+    MELVANE_INSTALLED_BINDIR=$bindir GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+      "$suite" --gtest_brief=1 >"$logs/${#pids[@]}" 2>&1 &
+    pids+=($!)
+  done
 done
 failed=0
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "PASS: ${*:i+1:1} against $bindir"
-  else
-    cat "$logs/$i" >&2
-    echo "FAIL: ${*:i+1:1} against $bindir" >&2
+i=0
+for suite in "$@"; do
+  suite_failed=0
+  for ((shard = 0; shard < shards; shard++, i++)); do
+    if ! wait "${pids[$i]}"; then
+      cat "$logs/$i" >&2
+      suite_failed=1
+    fi
+  done
+  if ((suite_failed)); then
+    echo "FAIL: $suite against $bindir" >&2
     failed=1
+  else
+    echo "PASS: $suite against $bindir"
   fi
 done
 exit "$failed"
