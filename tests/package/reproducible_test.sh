@@ -1,7 +1,8 @@
 # Two builds of the Debian packages from two clones of the committed tree
 # give the same files bit for bit, although the clones lie at different
 # paths (of different lengths), their files carry different times, and the
-# builds run one after the other with different umasks and time zones.
+# builds run one after the other with different umasks and time zones; and
+# neither holds the path it was built at.
 source "$(dirname "$0")/common.sh"
 require_package_tools
 require_git_checkout
@@ -39,6 +40,15 @@ for name in "melvane_${version}_$arch.deb" "melvane-dbgsym_${version}_$arch.deb"
       ar tv "${!dir}" >"$work/diff/$dir/members"
     done
     fail "$name differs between the builds:"$'\n'"$(diff -r "$work/diff/a" "$work/diff/b" | head -n 20)"
+  fi
+  # No file of the package holds the path it was built at, the debugging
+  # information (compressed in its sections) included.
+  if [[ -f $a ]]; then
+    contents=$work/contents/$name
+    dpkg-deb -x "$a" "$contents"
+    find "$contents" -name '*.debug' -exec objcopy --decompress-debug-sections {} \;
+    found=$(grep -rlF "$work/" "$contents" | sed "s|^$contents||")
+    [[ -z $found ]] || fail "$name holds the build path in: $found"
   fi
 done
 finish
