@@ -45,7 +45,8 @@ for name in "melvane_${version}_$arch.deb" "melvane-dbgsym_${version}_$arch.deb"
   # information (compressed in its sections) included.
   if [[ -f $a ]]; then
     contents=$work/contents/$name
-    dpkg-deb -x "$a" "$contents"
+    mkdir -p "$contents"
+    dpkg-deb -x "$a" "$contents" || fail "cannot unpack $name"
     find "$contents" -name '*.debug' -exec objcopy --decompress-debug-sections {} \;
     found=$(grep -rlF "$work/" "$contents" | sed "s|^$contents||")
     [[ -z $found ]] || fail "$name holds the build path in: $found"
