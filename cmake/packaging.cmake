@@ -1,7 +1,7 @@
-# Installation layout and the Debian package.
+# Installation layout.
 #
-# Every Debian system already has programs named test and install, so the
-# package keeps its programs in a directory of its own and reaches them
+# Every Debian system already has programs named test and install, so
+# melvane keeps its programs in a directory of its own and reaches them
 # through names that cannot collide (prefix /usr):
 #   /usr/lib/melvane/bin/{test,install}         the programs
 #   /usr/bin/melvane-{test,install}             relative links to them
@@ -9,9 +9,12 @@
 #   /usr/share/info/melvane.info.gz             the manual, nodes "test invocation"
 #                                               and "install invocation"
 #   /usr/share/bash-completion/completions/melvane-install
-#   /usr/share/doc/melvane/{copyright,changelog.gz,README.md}
-# The info directory entry and the manual page index are kept up to date by
-# the triggers of install-info and man-db: the package has no maintainer scripts.
+#   /usr/share/locale/LL/LC_MESSAGES/melvane.mo (cmake/translations.cmake)
+#   /usr/share/doc/melvane/{README.md,NEWS}
+# Every destination is relative to the install prefix. The Debian package
+# (debian/) is built from these rules by dpkg-buildpackage; it adds the
+# copyright file and the changelog, and its info directory entry and manual
+# page index are kept up to date by the triggers of install-info and man-db.
 
 set(MELVANE_BIN_DIR lib/melvane/bin)
 
@@ -29,9 +32,10 @@ endfunction()
 
 # Programs. They are copied into bin/ after linking and installed as plain
 # files, which the automatic stripping of installed targets does not cover:
-# the install step strips them itself when asked (cmake --install --strip, and
-# cpack through CPACK_STRIP_FILES), dropping the notes that only the build
-# needs as well.
+# the install step strips them itself when asked (cmake --install --strip),
+# dropping the notes that only the build needs as well. The package build
+# installs them unstripped: dh_strip strips them and keeps the debugging
+# information in the -dbgsym package.
 foreach(program test install)
   install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/${program} DESTINATION ${MELVANE_BIN_DIR})
   install(CODE "
@@ -71,35 +75,18 @@ add_custom_command(OUTPUT ${MELVANE_INFO}
 melvane_gzip(${MELVANE_INFO}.gz ${MELVANE_INFO})
 install(FILES ${MELVANE_INFO}.gz DESTINATION share/info)
 
-# Debian's documentation files: the copyright file as it is, the changelog
-# compressed.
-melvane_gzip(${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/changelog)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-              ${CMAKE_SOURCE_DIR}/README.md
-        DESTINATION share/doc/melvane)
+# The documentation of the source tree itself.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/NEWS DESTINATION share/doc/melvane)
 
-add_custom_target(melvane_docs ALL
-  DEPENDS ${man_outputs} ${MELVANE_INFO}.gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_target(melvane_docs ALL DEPENDS ${man_outputs} ${MELVANE_INFO}.gz)
 
 # bash-completion loads a completion by the name of the command.
 install(FILES ${CMAKE_SOURCE_DIR}/completion/install.bash
         DESTINATION share/bash-completion/completions RENAME melvane-install)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME melvane)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "melvane developers <dev@melvane.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "conditional expressions and file installation with exact behaviour")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Two command-line programs, test and install, kept in /usr/lib/melvane/bin\nbeside the system's own and run as melvane-test and melvane-install.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The run-time dependencies are read off the programs themselves. Both link
-# the C++ runtime in statically, and install links libacl's archive when
-# libacl1-dev has one (it does on Debian), so the C library is what remains;
-# libacl1 joins it only where the archive is missing.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+# ninja dist: the release tarball of the committed tree (HEAD) and its
+# SHA-256 sum, written into the build tree.
+add_custom_target(dist
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/release.sh --output ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  USES_TERMINAL VERBATIM)

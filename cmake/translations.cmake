@@ -37,9 +37,8 @@ add_custom_target(
 # The shipped catalogues: every po/LL.po is compiled into
 # po/LL/LC_MESSAGES/<domain>.mo of the build tree (so that the build tree's po
 # directory can serve as a catalogue directory) and installed into the
-# catalogue directory the programs were built to read, MELVANE_LOCALEDIR.
-# That setting is absolute, so the catalogues go there whatever the install
-# prefix (DESTDIR, and so the package, still applies).
+# catalogue directory the programs were built to read, MELVANE_LOCALEDIR
+# (given relative to the prefix when it lies inside it).
 find_program(MSGFMT_EXECUTABLE msgfmt REQUIRED)
 file(GLOB MELVANE_PO_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/po/*.po)
 list(SORT MELVANE_PO_FILES)
@@ -61,6 +60,6 @@ foreach(po ${MELVANE_PO_FILES})
     COMMENT "Compiling the ${lang} catalogue"
     VERBATIM)
   list(APPEND mo_files ${mo})
-  install(FILES ${mo} DESTINATION ${MELVANE_LOCALEDIR}/${lang}/LC_MESSAGES)
+  install(FILES ${mo} DESTINATION ${MELVANE_LOCALEDIR_DESTINATION}/${lang}/LC_MESSAGES)
 endforeach()
 add_custom_target(melvane_catalogues ALL DEPENDS ${mo_files})

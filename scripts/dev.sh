@@ -11,6 +11,7 @@ cd "$here"
 jobs=$(nproc)
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
+          git build-essential debhelper
           libgtest-dev libgmock-dev libbenchmark-dev gettext libacl1-dev
           acl btrfs-progs xfsprogs dosfstools e2fsprogs util-linux mount binutils
           man-db groff-base bash-completion dpkg-dev texinfo info install-info

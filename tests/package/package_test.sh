@@ -1,13 +1,17 @@
-# Builds the Debian package and checks it as a Debian user would meet it:
-# lintian finds nothing, the programs are stripped and hardened and depend
-# only on what they link, no file of another package is touched; then it is
-# installed with dpkg, where man, apropos, info and the commands on PATH must
-# reach it (the ways the README gives), and removed again, after which the
-# package database and the directories it used are as they were.
+# Builds the Debian package as a packager would, with dpkg-buildpackage from
+# a clean clone of the committed tree, and checks it as a Debian user would
+# meet it: lintian finds nothing, the programs are stripped and hardened, the
+# debugging information is in the -dbgsym package, the package depends only
+# on what the programs link and names the archives linked into them, no file
+# of another package is touched; then it is installed with dpkg, where man,
+# apropos, info, the translations and the commands on PATH must reach it
+# (the ways the README gives) and the command-line suites pass against the
+# installed programs, and removed again, after which the package database
+# and the directories it used are as they were.
 source "$(dirname "$0")/common.sh"
-((EUID == 0)) || skip "needs root (dpkg database and package build)"
-command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
-for tool in lintian man apropos info make autoconf readelf; do
+require_package_tools
+require_git_checkout
+for tool in lintian man apropos info make autoconf readelf localedef; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/dev.sh installs it)"
 done
 ((failures == 0)) || finish
@@ -19,26 +23,52 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-(cd "$bin" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || {
-  cat "$work/cpack.log" >&2
-  fail "cpack failed"
+mkdir "$work/build"
+clone_committed "$work/build/melvane" && build_package "$work/build/melvane" || {
+  fail "dpkg-buildpackage failed"
   finish
 }
-deb=$(ls "$work"/out/*.deb | head -n 1)
-[[ -f $deb ]] || {
-  fail "no package was built"
-  finish
-}
-version=$(dpkg-deb -f "$deb" Version)
+version=$(dpkg-parsechangelog -l "$work/build/melvane/debian/changelog" -S Version)
+arch=$(dpkg --print-architecture)
+[[ $version == "${MELVANE_PROJECT_VERSION:?}" ]] ||
+  fail "debian/changelog has version $version, the project ${MELVANE_PROJECT_VERSION}"
+deb=$work/build/melvane_${version}_$arch.deb
+dbgsym=$work/build/melvane-dbgsym_${version}_$arch.deb
+for file in "$deb" "$dbgsym"; do
+  [[ -f $file ]] || fail "no ${file##*/} was built"
+done
+((failures == 0)) || finish
 
-# lintian at every level, pedantic included, with no overrides in the package.
-tags=$(lintian --info --pedantic "$deb" 2>/dev/null | grep -E '^[EWIPX]: ')
+# lintian at every level, pedantic included, on both packages and the
+# upload's files. An override must say why, in a comment right above it.
+tags=$(lintian --info --pedantic "$work/build/melvane_${version}_$arch.changes" 2>/dev/null |
+  grep -E '^[EWIPX]: ')
 [[ -z $tags ]] || fail "lintian: $tags"
-dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -q lintian && fail "the package carries lintian overrides"
-
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 programs=$root/usr/lib/melvane/bin
+for overrides in "$root"/usr/share/lintian/overrides/*; do
+  [[ -f $overrides ]] || continue
+  awk '/^#/ { reason = 1; next } /^[[:space:]]*$/ { reason = 0; next }
+       { if (!reason) print; reason = 0 }' "$overrides" | grep -q . &&
+    fail "lintian overrides without a reason in ${overrides##*/}: $(cat "$overrides")"
+done
+
+# The archives linked into the programs are named, with the versions they
+# were built from: the C++ runtime and, in install, libacl's archive.
+static=$(dpkg-deb -f "$deb" Static-Built-Using)
+for archive in "$(g++ -print-file-name=libstdc++.a)" "$(g++ -print-file-name=libgcc.a)" \
+  "$(find /usr/lib -name libacl.a -print -quit)"; do
+  owner=$(dpkg -S "$archive" 2>/dev/null | cut -d: -f1)
+  [[ -n $owner ]] || {
+    fail "no package owns $archive"
+    continue
+  }
+  source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner")
+  [[ ", $static, " == *", $source, "* ]] ||
+    fail "Static-Built-Using '$static' does not name $source (for $archive)"
+done
+[[ -z $(dpkg-deb -f "$dbgsym" Static-Built-Using) ]] || fail "the -dbgsym package names static archives"
 
 # Stripped, hardened, and linked with what the Depends field names.
 needed_all=""
@@ -59,6 +89,15 @@ for program in test install; do
     esac
   done
   needed_all+=" $needed"
+done
+# The debugging information of each program is in the -dbgsym package,
+# where debuggers look it up by the program's build ID.
+dpkg-deb -x "$dbgsym" "$work/dbgsym"
+for program in test install; do
+  id=$(readelf -nW "$programs/$program" | sed -nE 's/.*Build ID: ([0-9a-f]+)$/\1/p')
+  debug=$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  [[ -n $id && -f $debug ]] && readelf -SW "$debug" | grep -q ' \.debug_info ' ||
+    fail "the -dbgsym package has no debugging information for $program (build ID '$id')"
 done
 IFS=',' read -ra entries <<<"$(dpkg-deb -f "$deb" Depends)"
 names=""
@@ -91,18 +130,22 @@ while read -r path; do
 done <<<"$paths"
 for path in /usr/lib/melvane/bin/install /usr/bin/melvane-install /usr/bin/melvane-test \
   /usr/share/man/man1/melvane-install.1.gz /usr/share/man/man1/melvane-test.1.gz \
-  /usr/share/info/melvane.info.gz /usr/share/bash-completion/completions/melvane-install; do
+  /usr/share/info/melvane.info.gz /usr/share/bash-completion/completions/melvane-install \
+  $(for po in "$src"/po/*.po; do
+    lang=${po##*/}
+    echo "/usr/share/locale/${lang%.po}/LC_MESSAGES/melvane.mo"
+  done); do
   grep -qxF "$path" <<<"$paths" || fail "$path is not in the package"
 done
-
-# cmake --install honours the prefix and DESTDIR.
-DESTDIR=$work/stage cmake --install "$bin" --prefix /opt/melvane >"$work/install.log" 2>&1 ||
+# Whatever the install rules install is in the package too (documentation
+# files compressed, as dh_compress does).
+DESTDIR=$work/stage cmake --install "$bin" --prefix /usr >"$work/install.log" 2>&1 ||
   fail "cmake --install failed: $(cat "$work/install.log")"
-for path in lib/melvane/bin/test lib/melvane/bin/install bin/melvane-test bin/melvane-install \
-  share/man/man1/melvane-test.1.gz share/info/melvane.info.gz \
-  share/bash-completion/completions/melvane-install; do
-  [[ -e $work/stage/opt/melvane/$path ]] || fail "cmake --install did not place $path"
-done
+while IFS= read -r path; do
+  grep -qxF "$path" <<<"$paths" && continue
+  [[ $path == /usr/share/doc/* ]] && grep -qxF "$path.gz" <<<"$paths" && continue
+  fail "cmake --install installs $path, the package does not hold it"
+done < <(cd "$work/stage" && find . ! -type d | sed 's|^\.||')
 
 # The unpacked programs work and carry the package's version.
 "$programs/test" -d / -a 3 -gt 2 || fail "unpacked test: -d / -a 3 -gt 2 is not true"
@@ -211,6 +254,25 @@ cd "$work" || fail "no work directory"
 bash -c 'source /usr/share/bash-completion/bash_completion
   __load_completion melvane-install && complete -p melvane-install' 2>/dev/null |
   grep -q _melvane_install || fail "bash-completion does not load the completion of melvane-install"
+
+# The installed programs read the package's catalogues: install --help speaks
+# German in a German locale, in the words of the installed catalogue.
+if [[ -f $src/po/de.po && -d /usr/share/i18n/locales ]]; then
+  mkdir -p "$work/locales"
+  localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" >"$work/localedef.log" 2>&1 ||
+    fail "localedef de_DE.UTF-8: $(cat "$work/localedef.log")"
+  english=$'      --help        display this help and exit\n'
+  german=$(env -i LOCPATH="$work/locales" LC_ALL=de_DE.UTF-8 gettext -d melvane -- "$english")
+  [[ -n $german && $german != "${english%$'\n'}" ]] ||
+    fail "the installed German catalogue does not translate the --help line"
+  env -i LOCPATH="$work/locales" LC_ALL=de_DE.UTF-8 /usr/bin/melvane-install --help |
+    grep -qxF -- "$german" || fail "melvane-install --help does not speak German in de_DE.UTF-8"
+fi
+
+# The command-line suites pass against the installed programs.
+IFS=: read -ra suites <<<"${MELVANE_CLI_SUITES:?}"
+MELVANE_INSTALLED_BINDIR=/usr/lib/melvane/bin bash "$(dirname "$0")/installcheck.sh" "${suites[@]}" ||
+  fail "the command-line suites fail against the installed programs"
 
 dpkg_retry -r melvane || fail "dpkg -r failed"
 installed=0

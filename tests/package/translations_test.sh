@@ -21,7 +21,6 @@ if [[ -z ${MELVANE_IN_PRIVATE_NAMESPACE-} ]]; then
   done
   [[ -d /usr/share/i18n/locales && -d /usr/share/i18n/charmaps ]] ||
     skip "no locale sources in /usr/share/i18n (package locales)"
-  [[ -d $localedir ]] || skip "the catalogue directory $localedir does not exist"
   unshare --mount true 2>/dev/null || skip "no mount namespace can be made here"
   MELVANE_IN_PRIVATE_NAMESPACE=1 exec unshare --mount --propagation private bash "$0"
 fi
@@ -48,7 +47,7 @@ done
 work=$(mktemp -d)
 trap 'umount "$localedir" 2>/dev/null; rm -rf "$work"' EXIT
 
-DESTDIR=$work/stage cmake --install "$bin" --prefix /usr >"$work/install.log" 2>&1 ||
+DESTDIR=$work/stage cmake --install "$bin" --prefix "${MELVANE_INSTALL_PREFIX:?}" >"$work/install.log" 2>&1 ||
   fail "cmake --install failed: $(cat "$work/install.log")"
 # The installed programs themselves (not links to them).
 test_program=$(find "$work/stage" -type f -perm -u+x \( -name test -o -name melvane-test \) | head -n 1)
@@ -58,15 +57,8 @@ install_program=$(find "$work/stage" -type f -perm -u+x \( -name install -o -nam
   finish
 }
 
-# The Debian package is made from the same install rules: it carries them.
-if [[ -z ${MELVANE_SANITIZED-} ]] && command -v dpkg-deb >/dev/null; then
-  (cd "$bin" && cpack -G DEB -B "$work/package" >"$work/cpack.log" 2>&1) || fail "cpack failed: $(cat "$work/cpack.log")"
-  contents=$(dpkg-deb --fsys-tarfile "$work"/package/*.deb | tar -t)
-  for lang in de fr; do
-    grep -qxF ".$localedir/$lang/LC_MESSAGES/melvane.mo" <<<"$contents" ||
-      fail "the package lacks $localedir/$lang/LC_MESSAGES/melvane.mo"
-  done
-fi
+# The Debian package is made from the same install rules: package_test.sh
+# checks that it carries every catalogue and that its programs read them.
 
 catalogues=$work/catalogues
 for lang in "${languages[@]}"; do
@@ -74,10 +66,21 @@ for lang in "${languages[@]}"; do
   [[ -f $staged ]] || fail "the $lang catalogue is not installed as $localedir/$lang/LC_MESSAGES/melvane.mo"
   mkdir -p "$catalogues/$lang/LC_MESSAGES"
   cp "$staged" "$catalogues/$lang/LC_MESSAGES/" 2>/dev/null
-  if [[ -f $localedir/$lang/LC_MESSAGES/libc.mo ]]; then
-    cp "$localedir/$lang/LC_MESSAGES/libc.mo" "$catalogues/$lang/LC_MESSAGES/"
+  if [[ -f /usr/share/locale/$lang/LC_MESSAGES/libc.mo ]]; then
+    cp "/usr/share/locale/$lang/LC_MESSAGES/libc.mo" "$catalogues/$lang/LC_MESSAGES/"
   fi
 done
+# Nothing installed under the prefix yet: a scratch file system over the
+# nearest directory above, seen only in this namespace, holds the mount point.
+if [[ ! -d $localedir ]]; then
+  parent=$localedir
+  while [[ ! -d $parent ]]; do
+    parent=$(dirname "$parent")
+  done
+  [[ $parent != / && $parent != /usr ]] || skip "no directory to hold $localedir"
+  mount -t tmpfs -o size=1m melvane-catalogues "$parent" && mkdir -p "$localedir" ||
+    skip "cannot make the catalogue directory $localedir here"
+fi
 mount --bind "$catalogues" "$localedir" || {
   fail "cannot bind-mount the catalogues over $localedir"
   finish

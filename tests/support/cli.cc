@@ -63,7 +63,25 @@ void close_if_open(int &fd) {
   }
 }
 
+std::string program_under_test(const char *name, const char *built) {
+  const char *dir = getenv("MELVANE_INSTALLED_BINDIR");
+  if (dir == nullptr || *dir == '\0') {
+    return built;
+  }
+  return std::string(dir) + "/" + name;
+}
+
 }  // namespace
+
+const char *test_program() {
+  static const std::string path = program_under_test("test", MELVANE_TEST_BIN);
+  return path.c_str();
+}
+
+const char *install_program() {
+  static const std::string path = program_under_test("install", MELVANE_INSTALL_BIN);
+  return path.c_str();
+}
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options) {

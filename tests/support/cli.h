@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-// Paths of the programs under test, as built.
-inline const char *test_program() {
-  return MELVANE_TEST_BIN;
-}
-inline const char *install_program() {
-  return MELVANE_INSTALL_BIN;
-}
+// Paths of the programs under test: test and install in the directory that
+// the environment variable MELVANE_INSTALLED_BINDIR names, when it is set and
+// not empty (the command-line suites then check an installation), else the
+// programs of this build.
+const char *test_program();
+const char *install_program();
 
 // How a standard descriptor of the child is set up.
 enum class stream_setup {
