@@ -137,6 +137,13 @@ const char *memory_exhausted_text = N_("memory exhausted");
 
 void prepare_out_of_memory_report() {
   memory_exhausted_text = _("memory exhausted");
+  if (strcmp(memory_exhausted_text, "memory exhausted") != 0) {
+    // The locale has a catalogue: load the C library's one too, now, so
+    // that the system's error texts of later diagnostics are translated
+    // even when memory has run out by then. In a locale without a
+    // catalogue this costs nothing.
+    strerror(ENOENT);
+  }
 }
 
 void die_out_of_memory() {

@@ -43,7 +43,16 @@ void start_program(const char *argv0, int failure_status, void (*at_exit_handler
   if (!reserve_stack()) {
     die_out_of_memory();
   }
-  setlocale(LC_ALL, "");
+  if (setlocale(LC_ALL, "") == nullptr) {
+    // The locale as a whole could not be loaded: short of memory, its
+    // collation tables alone may not fit where its character set and
+    // messages would. Those two are what the diagnostics need to speak the
+    // user's language, in the user's character set; messages without the
+    // character set would be converted to ASCII.
+    if (setlocale(LC_CTYPE, "") != nullptr) {
+      setlocale(LC_MESSAGES, "");
+    }
+  }
   bindtextdomain(MELVANE_TEXT_DOMAIN, MELVANE_LOCALEDIR);
   textdomain(MELVANE_TEXT_DOMAIN);
   install_new_handler();

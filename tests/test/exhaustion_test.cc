@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,31 @@ TEST(StackLimit, TooSmallALimitIsExhaustedMemory) {
   }
 }
 
+// Makes directory a mount point seen only in this process's mount
+// namespace: when nothing is installed there yet, a small scratch file
+// system over the nearest existing directory above it holds it.
+bool make_mount_point(const std::string &directory) {
+  struct stat st;
+  if (stat(directory.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode);
+  }
+  std::string parent = directory;
+  while (stat(parent.c_str(), &st) != 0) {
+    parent.erase(parent.rfind('/'));
+  }
+  if (parent.empty() || parent == "/usr" ||
+      mount("melvane-catalogues", parent.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    return false;
+  }
+  for (size_t slash = parent.size() + 1; slash != std::string::npos;) {
+    slash = directory.find('/', slash + 1);
+    if (mkdir(directory.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class ExhaustionSweep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -313,11 +339,16 @@ class ExhaustionSweep : public ::testing::Test {
     }
     // The programs read their catalogues from the directory they were built
     // with: in a mount namespace of this test process alone, the build
-    // tree's catalogues are bound over it.
+    // tree's catalogues are bound over it. They hide the C library's
+    // catalogues too: under the tightest limits the C library cannot map
+    // its own, and the outcomes to compare with are those of runs without
+    // a limit, so its error texts stay English in every run.
     std::string catalogues = std::string(MELVANE_BINARY_DIR) + "/po";
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(catalogues.c_str(), MELVANE_TEST_LOCALEDIR, nullptr, MS_BIND, nullptr) != 0) {
+        !make_mount_point(MELVANE_TEST_LOCALEDIR) ||
+        mount(catalogues.c_str(), MELVANE_TEST_LOCALEDIR, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(catalogues.c_str(), "/usr/share/locale", nullptr, MS_BIND, nullptr) != 0) {
       GTEST_SKIP() << "cannot bind the catalogues over " << MELVANE_TEST_LOCALEDIR << ": "
                    << strerror(errno);
     }
@@ -360,6 +391,20 @@ TEST_F(ExhaustionSweep, TestWithDeepExpressions) {
     EXPECT_GT(totals.finished, 0u);
     printf("%s: %zu runs, %zu short of memory\n", r.name, totals.runs, totals.exhausted);
   }
+}
+
+// A locale whose category other than the character set and messages cannot
+// be loaded, as collation tables cannot when memory is short: the
+// diagnostics still come in the language and character set of the locale.
+TEST_F(ExhaustionSweep, MessagesNeedOnlyTheirOwnCategories) {
+  invocation run = {test_program(),
+                    {"1", "-eq", "y"},
+                    {"LOCPATH=" + locales, "LANG=de_DE.UTF-8", "LC_COLLATE=xx_XX.UTF-8"},
+                    ""};
+  std::vector<outcome> results = run_limited(run, {0});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, 2);
+  EXPECT_EQ(results[0].err, std::string(test_program()) + ": ungültige Ganzzahl »y«\n");
 }
 
 // install: a thousand sources with long names into a directory, half of
