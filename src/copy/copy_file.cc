@@ -2,7 +2,7 @@
 // protect data, backup or removal of the old destination, exclusive creation
 // of the new one, and the restoration of the backup when the copy fails. The
 // steps live in copy_checks.cc, copy_backup.cc, new_file.cc and, for staged
-// copies, staged_commit.cc.
+// files built out of reach, staged_commit.cc.
 #include "copy_file.h"
 
 #include <errno.h>
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -20,6 +21,7 @@
 #include "created_set.h"
 #include "diagnostics.h"
 #include "quote.h"
+#include "xalloc.h"
 
 namespace {
 
@@ -30,8 +32,8 @@ bool last_destination_absent = true;
 // Examines source and destination, refuses what would destroy data, clears
 // the destination and makes the new file.
 bool copy_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
-              const copy_options *options, copy_handoff *handoff) {
-  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, handoff);
+              const copy_options *options, new_file *file) {
+  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, file);
 
   if (examine_file(AT_FDCWD, source, &c.src_attributes, link_follow::yes) != 0) {
     error(0, errno, _("cannot stat %s"), quote_file(source));
@@ -48,13 +50,13 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
   // existing one loses nothing. Backups and -v need the look-up first, and
   // so does a source that is no regular file, whose open may wait for a
   // writer or a device while the destination would have been refused.
-  c.dst_unexamined = !c.staged && options->backup_type == no_backups && !options->verbose &&
+  c.dst_unexamined = !file->atomic && !file->out_of_reach && options->backup_type == no_backups && !options->verbose &&
                      S_ISREG(c.src_attributes.st_mode) && last_destination_absent;
   if (!c.dst_unexamined && !settle_destination(c)) {
     return false;
   }
 
-  if (options->verbose && !c.staged) {
+  if (options->verbose && !file->atomic) {
     announce_copy(source, dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
   }
 
@@ -63,9 +65,8 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
     return false;
   }
 
-  file_set *created = options->created_destinations;
-  if (created != nullptr && !c.staged && handoff->identified) {
-    set_add_file(created, c.dst_relative, handoff->identity);
+  if (file->in_place && file->identified) {
+    set_add_file(options->created_destinations, c.dst_relative, file->identity);
   }
   return true;
 }
@@ -73,16 +74,14 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
 }  // namespace
 
 copy_state start_copy_state(const char *source, const char *dst_name, int dst_dir,
-                            const char *dst_relative, const copy_options *options,
-                            copy_handoff *handoff) {
+                            const char *dst_relative, const copy_options *options, new_file *file) {
   copy_state c;
   c.source = source;
   c.dst_name = dst_name;
   c.dst_dir = dst_dir;
   c.dst_relative = *dst_relative != '\0' ? dst_relative : ".";
   c.options = options;
-  c.handoff = handoff;
-  c.staged = handoff->stage;
+  c.file = file;
   return c;
 }
 
@@ -117,10 +116,10 @@ bool settle_destination(copy_state &c) {
       report_backup_over_source(c);
       return false;
     }
-    // A staged copy leaves the old destination alone until it is replaced
-    // in one step; the backup is made then.
-    if (c.staged) {
-      c.handoff->replaces = true;
+    // --atomic leaves the old destination alone until it is replaced in
+    // one step; the backup is made then.
+    if (c.file->atomic) {
+      c.file->replaces = true;
     } else if (!clear_destination(c)) {
       return false;
     }
@@ -190,11 +189,12 @@ bool copy_file(const char *source, const char *dst_name, int dst_dir, const char
   if (copy_into_self != nullptr) {
     *copy_into_self = false;
   }
-  copy_handoff handoff;
-  if (!copy_one(source, dst_name, dst_dir, dst_relative, options, &handoff)) {
+  new_file file;
+  if (!copy_one(source, dst_name, dst_dir, dst_relative, options, &file)) {
     return false;
   }
-  if (handoff.fd.close() != 0) {
+  file.stage = new_file_stage::committed;
+  if (file.fd.close() != 0) {
     error(0, errno, _("failed to close %s"), quote_file(dst_name));
     // What the system could not write does not stay under the name.
     unlinkat(dst_dir, *dst_relative != '\0' ? dst_relative : ".", 0);
@@ -204,10 +204,20 @@ bool copy_file(const char *source, const char *dst_name, int dst_dir, const char
 }
 
 bool copy_file_handing_off(const char *source, const char *dst_name, int dst_dir,
-                           const char *dst_relative, const copy_options *options,
-                           copy_handoff *handoff) {
+                           const char *dst_relative, const copy_options *options, new_file *file) {
   valid_options(options);
-  return copy_one(source, dst_name, dst_dir, dst_relative, options, handoff);
+  return copy_one(source, dst_name, dst_dir, dst_relative, options, file);
+}
+
+char *append_suffix_at(const char *name, size_t position, const char *suffix) {
+  size_t suffix_length = strlen(suffix);
+  if (position > SIZE_MAX - suffix_length - 1) {
+    die_out_of_memory();
+  }
+  char *result = static_cast<char *>(xmalloc(position + suffix_length + 1));
+  memcpy(result, name, position);
+  memcpy(result + position, suffix, suffix_length + 1);
+  return result;
 }
 
 void announce_copy(const char *source, const char *dst_name, const char *backup_name) {

@@ -370,7 +370,13 @@ TEST_F(replace_test, atomic_gives_the_results_and_lines_of_a_plain_install) {
       }
       EXPECT_TRUE(temporaries_in(at("d")).empty());
     }
-    EXPECT_EQ(results[1].out, results[0].out);
+    // The same lines, except that --atomic removes nothing: it renames the
+    // new file over the old one.
+    std::string plain_lines = results[0].out;
+    for (size_t at_line = 0; (at_line = plain_lines.find("removed ")) != std::string::npos;) {
+      plain_lines.erase(at_line, plain_lines.find('\n', at_line) + 1 - at_line);
+    }
+    EXPECT_EQ(results[1].out, plain_lines);
     EXPECT_EQ(mode_of("d/a"), mode_of("d/b"));
   }
 }
