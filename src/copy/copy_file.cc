@@ -50,8 +50,9 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
   // existing one loses nothing. Backups and -v need the look-up first, and
   // so does a source that is no regular file, whose open may wait for a
   // writer or a device while the destination would have been refused.
-  c.dst_unexamined = !file->atomic && !file->out_of_reach && options->backup_type == no_backups && !options->verbose &&
-                     S_ISREG(c.src_attributes.st_mode) && last_destination_absent;
+  c.dst_unexamined = !file->atomic && !file->out_of_reach && options->backup_type == no_backups &&
+                     !options->verbose && S_ISREG(c.src_attributes.st_mode) &&
+                     last_destination_absent;
   if (!c.dst_unexamined && !settle_destination(c)) {
     return false;
   }

@@ -9,8 +9,8 @@
 
 #include "copy_file.h"
 #include "file_identity.h"
-#include "new_file.h"
 #include "malloc_ptr.h"
+#include "new_file.h"
 
 // One copy: the names and what the checks found out.
 struct copy_state {

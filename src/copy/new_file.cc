@@ -139,8 +139,8 @@ int create_in_private(copy_state &c, int private_dir, const std::string &name, m
   f->dir = private_dir;
   f->name = name;
   arm_undo(c, private_dir, f->name.c_str());
-  int fd = openat_not_std(private_dir, f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                          bits);
+  int fd =
+      openat_not_std(private_dir, f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
   if (fd < 0) {
     f->name.clear();
     arm_undo(c, -1, nullptr);

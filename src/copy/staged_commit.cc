@@ -73,8 +73,8 @@ int commit_exclusively(copy_state &c) {
     if (!close_new_file(c)) {
       return -1;
     }
-    result = rename_with_flags(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative,
-                               RENAME_NOREPLACE);
+    result =
+        rename_with_flags(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative, RENAME_NOREPLACE);
     if (result == 0) {
       f->name.clear();
     }
@@ -99,8 +99,8 @@ bool replace_with_backup(copy_state &c) {
   if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) == 0) {
     // The new file holds the name; the old one is in the private directory.
     bool spared = false;
-    malloc_text backup(make_backup_of(c.dst_dir, c.dst_relative, f->dir, temp,
-                                      options->backup_type, &c.src_attributes, &spared));
+    malloc_text backup(make_backup_of(c.dst_dir, c.dst_relative, f->dir, temp, options->backup_type,
+                                      &c.src_attributes, &spared));
     if (backup != nullptr) {
       keep_backup_name(c, std::move(backup));
       f->name.clear();

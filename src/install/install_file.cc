@@ -13,11 +13,11 @@
 
 #include "compare.h"
 #include "copy_file.h"
-#include "new_file.h"
 #include "diagnostics.h"
 #include "directories.h"
 #include "fd_not_std.h"
 #include "file_names.h"
+#include "new_file.h"
 #include "options.h"
 #include "partial_file.h"
 #include "permissions.h"
@@ -141,8 +141,7 @@ bool strip_new_file(new_file *file, const char *dst_name, int dst_dir, const cha
     return true;
   }
   if (found == -2) {
-    error(0, 0, _("skipping file %s, as it was replaced while being copied"),
-          quote_file(dst_name));
+    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_file(dst_name));
   } else {
     report_missing(dst_name, settings, set_times, errno);
   }
