@@ -63,6 +63,31 @@ pid_t start_install(const std::string &cwd, const std::vector<std::string> &args
   return pid;
 }
 
+// Waits (at most two seconds) until process pid has a file open whose name
+// starts with prefix (an unnamed one shows its directory's name too).
+// Returns whether it did.
+bool wait_for_file_in(pid_t pid, const std::string &prefix) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int i = 0; i < 10000; i++) {
+    if (DIR *d = opendir(fds.c_str())) {
+      bool found = false;
+      while (dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) {
+          found = true;
+        }
+      }
+      closedir(d);
+      if (found) {
+        return true;
+      }
+    }
+    usleep(200);
+  }
+  return false;
+}
+
 // Runs body over and over in a child until stop_racer.
 pid_t start_racer(const std::function<void()> &body) {
   pid_t pid = fork();
@@ -213,7 +238,10 @@ TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
       std::vector<std::string> args = c.options;
       args.insert(args.end(), {"big", "d"});
       pid_t pid = start_install(dir.path, args);
-      usleep(std::uniform_int_distribution<int>(0, 60000)(random));
+      // The signal goes out once the new file is open, at some point of its
+      // copy.
+      bool opened = wait_for_file_in(pid, at("d/"));
+      usleep(std::uniform_int_distribution<int>(0, 5000)(random));
       int sig = signals[run % 4];
       kill(pid, sig);
       int status;
@@ -222,7 +250,7 @@ TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
       if (killed) {
         // Ended by the very signal it was sent.
         EXPECT_EQ(WTERMSIG(status), sig);
-        interrupted++;
+        interrupted += opened;
       } else {
         EXPECT_EQ(WEXITSTATUS(status), 0);
       }
@@ -247,7 +275,9 @@ TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
         EXPECT_TRUE(!present || now == old_contents || now == data) << now.size();
       }
     }
-    RecordProperty(std::string(c.name) + " interrupted", interrupted);
+    // Most signals landed while the file was being made: otherwise this
+    // would test nothing.
+    EXPECT_GE(interrupted, 6);
   }
 }
 
