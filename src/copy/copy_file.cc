@@ -61,7 +61,16 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
     announce_copy(source, dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
   }
 
-  if (!create_and_fill(c)) {
+  fill_result filled = create_and_fill(c);
+  if (filled == fill_result::unsettled) {
+    // Looked up now, the destination settles what went wrong: the second
+    // try runs with it known.
+    if (!settle_destination(c)) {
+      return false;
+    }
+    filled = create_and_fill(c);
+  }
+  if (filled != fill_result::done) {
     restore_backup(c);
     return false;
   }

@@ -96,8 +96,11 @@ void report_backup_failure(const copy_state &c, bool spared, int error_number);
 
 // Creates the new file exclusively (under the destination's name, or out of
 // reach as c.file asks), moves the data and applies times and the private
-// permissions. Prints its own diagnostics.
-bool create_and_fill(copy_state &c);
+// permissions. Prints its own diagnostics and answers done or failed; or,
+// printing nothing, unsettled when c.dst_unexamined is set and the copy
+// cannot go on (or report) before the destination has been looked up.
+enum class fill_result { done, failed, unsettled };
+fill_result create_and_fill(copy_state &c);
 
 // Prints "cannot create regular file %s" with error_number (ENOTDIR for
 // EISDIR when the destination's name ends in "/"), or "not writing through

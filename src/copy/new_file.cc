@@ -85,37 +85,28 @@ std::string directory_part(const char *relative) {
 }
 
 // Opens the source and checks that it is the file examined at the start.
-// A destination not looked up yet is settled before any failure is
+// A destination not looked up yet must be settled before any failure is
 // reported, so that every failure reads and leaves the destination as if it
-// had been looked up at the start. Prints its own diagnostics.
-bool open_source(copy_state &c, unique_fd *src, struct stat *src_open) {
-  auto settle_late = [&c] { return !c.dst_unexamined || settle_destination(c); };
+// had been looked up at the start: that answers unsettled, printing
+// nothing. Prints its own diagnostics.
+fill_result open_source(copy_state &c, unique_fd *src, struct stat *src_open) {
   src->reset(open_not_std(c.source, O_RDONLY | O_CLOEXEC));
-  if (!src->valid() && c.dst_unexamined) {
-    if (!settle_destination(c)) {
-      return false;
+  if (!src->valid() || fstat(src->get(), src_open) != 0 ||
+      !same_inode(*src_open, c.src_attributes)) {
+    if (c.dst_unexamined) {
+      return fill_result::unsettled;
     }
-    src->reset(open_not_std(c.source, O_RDONLY | O_CLOEXEC));
-  }
-  if (!src->valid()) {
-    error(0, errno, _("cannot open %s for reading"), quote_file(c.source));
-    return false;
-  }
-  if (fstat(src->get(), src_open) != 0) {
-    int fstat_error = errno;
-    if (settle_late()) {
-      error(0, fstat_error, _("cannot fstat %s"), quote_file(c.source));
-    }
-    return false;
-  }
-  if (!same_inode(*src_open, c.src_attributes)) {
-    if (settle_late()) {
+    if (!src->valid()) {
+      error(0, errno, _("cannot open %s for reading"), quote_file(c.source));
+    } else if (fstat(src->get(), src_open) != 0) {
+      error(0, errno, _("cannot fstat %s"), quote_file(c.source));
+    } else {
       error(0, 0, _("skipping file %s, as it was replaced while being copied"),
             quote_file(c.source));
     }
-    return false;
+    return fill_result::failed;
   }
-  return true;
+  return fill_result::done;
 }
 
 // Creates the file under the destination's name (rules 1, 3). Returns the
@@ -191,32 +182,26 @@ int create_out_of_reach(copy_state &c, mode_t bits) {
   return fd;
 }
 
-// Creates the new file as c.file asks. Prints its own diagnostics.
-bool create_new_file(copy_state &c) {
+// Creates the new file as c.file asks. Prints its own diagnostics; a
+// creation in place that fails before the destination was looked up
+// answers unsettled instead.
+fill_result create_new_file(copy_state &c) {
   mode_t bits = c.options->fixed.new_file_mode & 0777;
   new_file *f = c.file;
-  int fd;
-  if (f->atomic || f->out_of_reach) {
-    fd = create_out_of_reach(c, bits);
-  } else {
-    fd = create_in_place(c, bits);
-    if (fd < 0 && c.dst_unexamined) {
-      if (!settle_destination(c)) {
-        return false;
-      }
-      fd = create_in_place(c, bits);
-    }
-  }
+  int fd = f->atomic || f->out_of_reach ? create_out_of_reach(c, bits) : create_in_place(c, bits);
   if (fd < 0) {
+    if (c.dst_unexamined) {
+      return fill_result::unsettled;
+    }
     report_creation_failure(c, errno);
-    return false;
+    return fill_result::failed;
   }
   f->fd.reset(fd);
   f->stage = new_file_stage::filling;
   // The identity records the file for this run, checks a named file's
   // name before it is renamed, and tells a stripped file from another.
   f->identified = fstat(fd, &f->identity) == 0;
-  return true;
+  return fill_result::done;
 }
 
 // Moves the data and applies the times and the private permissions.
@@ -290,12 +275,17 @@ void remove_new_file(int dir, const char *name, const struct stat *identity) {
   unlinkat(dir, name, 0);
 }
 
-bool create_and_fill(copy_state &c) {
+fill_result create_and_fill(copy_state &c) {
   reset_copy_report();
   unique_fd src;
   struct stat src_open;
-  if (!open_source(c, &src, &src_open) || !create_new_file(c)) {
-    return false;
+  fill_result opened = open_source(c, &src, &src_open);
+  if (opened != fill_result::done) {
+    return opened;
+  }
+  fill_result created = create_new_file(c);
+  if (created != fill_result::done) {
+    return created;
   }
   transfer_buffer buffer;
   bool ok = fill_new_file(c, src.get(), &src_open, &buffer);
@@ -310,7 +300,7 @@ bool create_and_fill(copy_state &c) {
   if (!ok) {
     // Never leave a file whose data is incomplete.
     drop_incomplete(c);
-    return false;
+    return fill_result::failed;
   }
   c.file->stage = new_file_stage::complete;
   // A file in place is whole now (rule 6); one out of reach stays armed
@@ -318,7 +308,7 @@ bool create_and_fill(copy_state &c) {
   if (c.file->in_place) {
     disarm_partial_file();
   }
-  return true;
+  return fill_result::done;
 }
 
 int name_out_of_reach(const copy_state &c) {
