@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "buffered_copy.h"
 #include "fd_not_std.h"
 #include "options.h"
-#include "transfer.h"
 #include "unique_fd.h"
 
 namespace {

@@ -184,8 +184,9 @@ TEST_F(adversary_test, a_file_renamed_in_during_the_strip_gets_nothing) {
         }
         _exit(0);
       });
-      std::vector<std::string> args = {"-s", "--strip-program=" + slow, "-o", "0", "-g", "0",
-                                       "-m", "4755", "a", shared + "/dst"};
+      std::vector<std::string> args = {
+          "-s",           "--strip-program=" + slow, "-o", "0", "-g", "0", "-m", "4755", "a",
+          shared + "/dst"};
       if (*atomic != '\0') {
         args.insert(args.begin(), atomic);
       }
@@ -219,8 +220,13 @@ TEST_F(adversary_test, a_new_owner_cannot_write_before_the_set_id_mode) {
         _exit(0);
       }
     });
-    std::vector<std::string> words = {"-f", "-qq", "-o", "/dev/null", "-e",
-                                      "inject=fchmod:delay_enter=300000", install_program()};
+    std::vector<std::string> words = {"-f",
+                                      "-qq",
+                                      "-o",
+                                      "/dev/null",
+                                      "-e",
+                                      "inject=fchmod:delay_enter=300000",
+                                      install_program()};
     if (*atomic != '\0') {
       words.push_back(atomic);
     }
@@ -252,8 +258,8 @@ pid_t child_of(pid_t pid) {
       }
       fclose(f);
     }
-    FILE *comm = child > 0 ? fopen(("/proc/" + std::to_string(child) + "/comm").c_str(), "r")
-                           : nullptr;
+    FILE *comm =
+        child > 0 ? fopen(("/proc/" + std::to_string(child) + "/comm").c_str(), "r") : nullptr;
     if (comm != nullptr) {
       char name[32] = "";
       bool runs_install = fscanf(comm, "%31s", name) == 1 && std::string(name) == "install";
@@ -276,9 +282,18 @@ TEST_F(adversary_test, a_killed_atomic_leaves_no_reachable_set_id_copy) {
   for (const char *strip : {"", "-s"}) {
     SCOPED_TRACE(strip);
     write_file(dst, "old\n", 0755);
-    std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e",
-                                     "inject=fdatasync:delay_enter=800000", install_program(),
-                                     "--atomic", "-m", "4755", "a", dst};
+    std::vector<std::string> args = {"-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "inject=fdatasync:delay_enter=800000",
+                                     install_program(),
+                                     "--atomic",
+                                     "-m",
+                                     "4755",
+                                     "a",
+                                     dst};
     if (*strip != '\0') {
       args.insert(args.end() - 2, {strip, "--strip-program=true"});
     }
@@ -354,11 +369,11 @@ TEST_F(adversary_test, the_name_never_goes_missing_during_an_atomic_backup) {
       }
     }
   }
-  run_result r = run_program("/usr/bin/strace",
-                             {"-f", "-qq", "-o", "/dev/null", "-e",
-                              "inject=rename,renameat,renameat2:delay_enter=200000",
-                              install_program(), "--atomic", "-b", "a", "d"},
-                             run_options{.cwd = dir.path});
+  run_result r = run_program(
+      "/usr/bin/strace",
+      {"-f", "-qq", "-o", "/dev/null", "-e", "inject=rename,renameat,renameat2:delay_enter=200000",
+       install_program(), "--atomic", "-b", "a", "d"},
+      run_options{.cwd = dir.path});
   stop_child(watcher);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(path_exists(seen_missing));
