@@ -147,6 +147,15 @@ struct adversary_test : install_sources {
     }
   }
 
+  // How install runs under strace: in dir, and, in a sanitizer build, with
+  // no leak check, which cannot work in a traced process.
+  run_options traced() const {
+    run_options o;
+    o.cwd = dir.path;
+    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return o;
+  }
+
   // The attacker's own file, renamed over name in the shared directory.
   void plant(const std::string &name) {
     std::string mine = shared + "/.mine";
@@ -231,9 +240,7 @@ TEST_F(adversary_test, a_new_owner_cannot_write_before_the_set_id_mode) {
       words.push_back(atomic);
     }
     words.insert(words.end(), {"-o", "nobody", "-g", "0", "-m", "2755", "a", dst});
-    run_options o;
-    o.cwd = dir.path;
-    run_result r = run_program("/usr/bin/strace", words, o);
+    run_result r = run_program("/usr/bin/strace", words, traced());
     stop_child(attacker);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st = stat_path(dst);
@@ -373,7 +380,7 @@ TEST_F(adversary_test, the_name_never_goes_missing_during_an_atomic_backup) {
       "/usr/bin/strace",
       {"-f", "-qq", "-o", "/dev/null", "-e", "inject=rename,renameat,renameat2:delay_enter=200000",
        install_program(), "--atomic", "-b", "a", "d"},
-      run_options{.cwd = dir.path});
+      traced());
   stop_child(watcher);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(path_exists(seen_missing));
