@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "install_run.h"
+#include "processes.h"
 
 namespace {
 
@@ -28,50 +29,9 @@ const std::string attacker_bytes = "ATTACKER\n";
 // stop_child.
 pid_t start_attacker(const std::function<void()> &body) {
   const unprivileged_user nobody = unprivileged();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0) {
-      _exit(126);
-    }
-    for (;;) {
-      body();
-    }
-  }
-  return pid;
-}
-
-void stop_child(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-// Starts install (argv[0] "install") in cwd with its standard streams on
-// /dev/null, the signals in ignored set to be ignored; returns its id.
-pid_t start_install(const std::string &cwd, const std::vector<std::string> &args,
-                    const std::vector<int> &ignored = {}) {
-  std::vector<std::string> words = {"install"};
-  words.insert(words.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (chdir(cwd.c_str()) != 0 || null < 0) {
-      _exit(126);
-    }
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    for (int s : ignored) {
-      signal(s, SIG_IGN);
-    }
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    execv(install_program(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  return start_repeating(body, [nobody] {
+    return setgroups(0, nullptr) == 0 && setgid(nobody.gid) == 0 && setuid(nobody.uid) == 0;
+  });
 }
 
 // Waits until path exists (at most about five seconds).
@@ -367,15 +327,12 @@ TEST_F(adversary_test, the_name_never_goes_missing_during_an_atomic_backup) {
   write_file(at("d/a"), "old\n");
   const std::string watched = at("d/a");
   const std::string seen_missing = at("missing");
-  pid_t watcher = fork();
-  if (watcher == 0) {
-    for (;;) {
-      struct stat st;
-      if (lstat(watched.c_str(), &st) != 0) {
-        write_file(seen_missing, "", 0644);
-      }
+  pid_t watcher = start_repeating([&] {
+    struct stat st;
+    if (lstat(watched.c_str(), &st) != 0) {
+      write_file(seen_missing, "", 0644);
     }
-  }
+  });
   run_result r = run_program(
       "/usr/bin/strace",
       {"-f", "-qq", "-o", "/dev/null", "-e", "inject=rename,renameat,renameat2:delay_enter=200000",

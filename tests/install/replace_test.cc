@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "install_run.h"
+#include "processes.h"
 
 namespace {
 
@@ -37,30 +38,6 @@ std::vector<std::string> temporaries_in(const std::string &dir) {
   }
   closedir(d);
   return found;
-}
-
-// Starts install in cwd with standard streams on /dev/null; returns its id.
-pid_t start_install(const std::string &cwd, const std::vector<std::string> &args) {
-  std::vector<std::string> words = {"install"};
-  words.insert(words.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (chdir(cwd.c_str()) != 0 || null < 0) {
-      _exit(126);
-    }
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    execv(install_program(), argv.data());
-    _exit(127);
-  }
-  return pid;
 }
 
 // Waits (at most two seconds) until process pid has a file open whose name
@@ -86,22 +63,6 @@ bool wait_for_file_in(pid_t pid, const std::string &prefix) {
     usleep(200);
   }
   return false;
-}
-
-// Runs body over and over in a child until stop_racer.
-pid_t start_racer(const std::function<void()> &body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (;;) {
-      body();
-    }
-  }
-  return pid;
-}
-
-void stop_racer(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 // What an outside file looks like; it must never change.
@@ -146,7 +107,7 @@ TEST_F(replace_test, a_link_planted_at_the_destination_is_never_followed) {
     // and over, while install makes it.
     std::string dst = at("d/dst");
     std::string staging = at("d/link");
-    pid_t racer = start_racer([&] {
+    pid_t racer = start_repeating([&] {
       symlink("../canary", staging.c_str());
       rename(staging.c_str(), dst.c_str());
     });
@@ -159,7 +120,7 @@ TEST_F(replace_test, a_link_planted_at_the_destination_is_never_followed) {
       EXPECT_NE(r.signal, SIGSEGV);
       runs++;
     }
-    stop_racer(racer);
+    stop_child(racer);
     outside.expect_unchanged();
     unlink(dst.c_str());
     unlink(staging.c_str());
@@ -175,7 +136,7 @@ TEST_F(replace_test, a_leading_directory_swapped_for_a_link_is_never_written_thr
   std::string b = at("t/a/b");
   std::string moved = at("t/a/b.moved");
   std::string link = at("t/a/b.link");
-  pid_t racer = start_racer([&] {
+  pid_t racer = start_repeating([&] {
     if (rename(b.c_str(), moved.c_str()) == 0) {
       symlink("../../outside", link.c_str());
       rename(link.c_str(), b.c_str());
@@ -197,7 +158,7 @@ TEST_F(replace_test, a_leading_directory_swapped_for_a_link_is_never_written_thr
     install(forms[runs % 3]);
     runs++;
   }
-  stop_racer(racer);
+  stop_child(racer);
   outside.expect_unchanged();
   EXPECT_EQ(stat_path(at("outside")).st_nlink, outside_dir.st_nlink);
   EXPECT_FALSE(path_exists(at("outside/a")));
