@@ -91,22 +91,22 @@ std::string directory_part(const char *relative) {
 // nothing. Prints its own diagnostics.
 fill_result open_source(copy_state &c, unique_fd *src, struct stat *src_open) {
   src->reset(open_not_std(c.source, O_RDONLY | O_CLOEXEC));
-  if (!src->valid() || fstat(src->get(), src_open) != 0 ||
-      !same_inode(*src_open, c.src_attributes)) {
-    if (c.dst_unexamined) {
-      return fill_result::unsettled;
-    }
-    if (!src->valid()) {
-      error(0, errno, _("cannot open %s for reading"), quote_file(c.source));
-    } else if (fstat(src->get(), src_open) != 0) {
-      error(0, errno, _("cannot fstat %s"), quote_file(c.source));
-    } else {
-      error(0, 0, _("skipping file %s, as it was replaced while being copied"),
-            quote_file(c.source));
-    }
-    return fill_result::failed;
+  bool opened = src->valid();
+  bool queried = opened && fstat(src->get(), src_open) == 0;
+  if (queried && same_inode(*src_open, c.src_attributes)) {
+    return fill_result::done;
   }
-  return fill_result::done;
+  if (c.dst_unexamined) {
+    return fill_result::unsettled;
+  }
+  if (!opened) {
+    error(0, errno, _("cannot open %s for reading"), quote_file(c.source));
+  } else if (!queried) {
+    error(0, errno, _("cannot fstat %s"), quote_file(c.source));
+  } else {
+    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_file(c.source));
+  }
+  return fill_result::failed;
 }
 
 // Creates the file under the destination's name (rules 1, 3). Returns the
