@@ -25,6 +25,13 @@ namespace {
 
 const std::string attacker_bytes = "ATTACKER\n";
 
+// GTEST_SKIP unless strace is there to hold a system call back.
+#define REQUIRE_STRACE()                       \
+  do {                                         \
+    if (access("/usr/bin/strace", X_OK) != 0)  \
+      GTEST_SKIP() << "needs /usr/bin/strace"; \
+  } while (0)
+
 // Runs body over and over in a child with the unprivileged user's ids until
 // stop_child.
 pid_t start_attacker(const std::function<void()> &body) {
@@ -174,6 +181,7 @@ TEST_F(adversary_test, a_file_renamed_in_during_the_strip_gets_nothing) {
 // to open the file and write its bytes between the two, with the mode's
 // system call held back.
 TEST_F(adversary_test, a_new_owner_cannot_write_before_the_set_id_mode) {
+  REQUIRE_STRACE();
   REQUIRE_ROOT();
   const std::string dst = shared + "/dst";
   for (const char *atomic : {"", "--atomic"}) {
@@ -244,6 +252,7 @@ pid_t child_of(pid_t pid) {
 // file got its set-user-id mode: nothing of it is left where others can
 // reach it.
 TEST_F(adversary_test, a_killed_atomic_leaves_no_reachable_set_id_copy) {
+  REQUIRE_STRACE();
   REQUIRE_ROOT();
   const std::string dst = shared + "/dst";
   for (const char *strip : {"", "-s"}) {
@@ -324,6 +333,7 @@ TEST_F(adversary_test, atomic_refusals_match_the_plain_form_and_leave_nothing) {
 // While --atomic -b replaces the destination, its name never goes missing:
 // every rename is held back a while and a watcher looks at the name.
 TEST_F(adversary_test, the_name_never_goes_missing_during_an_atomic_backup) {
+  REQUIRE_STRACE();
   write_file(at("d/a"), "old\n");
   const std::string watched = at("d/a");
   const std::string seen_missing = at("missing");

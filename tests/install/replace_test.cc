@@ -522,19 +522,24 @@ TEST_F(replace_test, atomic_new_destinations_leave_nothing_even_after_sigkill) {
   std::string data(big_size, 'K');
   write_file(at("big"), data);
   std::mt19937 random(777);
+  int interrupted = 0;
   for (int run = 0; run < 10; run++) {
     unlink(at("d/big").c_str());
     pid_t pid = start_install(dir.path, {"--atomic", "big", "d"});
-    usleep(std::uniform_int_distribution<int>(0, 40000)(random));
+    // Once the new file is open, at some point of its copy.
+    bool opened = wait_for_file_in(pid, at("d/"));
+    usleep(std::uniform_int_distribution<int>(0, 5000)(random));
     kill(pid, SIGKILL);
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    interrupted += opened && WIFSIGNALED(status);
     EXPECT_TRUE(temporaries_in(at("d")).empty());
     if (path_exists(at("d/big"))) {
       EXPECT_TRUE(read_file(at("d/big")) == data);
       EXPECT_EQ(mode_of("d/big"), 0755u);
     }
   }
+  EXPECT_GE(interrupted, 5);
   if (running_as_root()) {
     // Without the privilege to link a descriptor directly, through its alias.
     const unprivileged_user nobody = unprivileged();
