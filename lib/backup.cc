@@ -331,17 +331,22 @@ candidate_outcome compose_candidate(backup_attempt &attempt) {
 // The rename of a candidate: within the listed directory when there is one
 // (by final components), else relative to the caller's directory.
 struct rename_names {
-  int dir;
+  int source_dir;
   const char *source;
+  int dir;
   const char *target;
 };
 
-rename_names rename_of(const backup_attempt &attempt, const char *moved) {
+// moved relative to moved_dir is the file to move; when moved_dir is the
+// caller's directory, moved is in the same directory as the name.
+rename_names rename_of(const backup_attempt &attempt, int moved_dir, const char *moved) {
+  bool same_dir = moved_dir == attempt.dir_fd;
   if (attempt.dir.valid()) {
-    return {dirfd(attempt.dir.get()), final_component(moved),
+    int listed = dirfd(attempt.dir.get());
+    return {same_dir ? listed : moved_dir, same_dir ? final_component(moved) : moved, listed,
             attempt.buffer.get() + attempt.base_offset};
   }
-  return {attempt.dir_fd, moved, attempt.buffer.get()};
+  return {moved_dir, moved, attempt.dir_fd, attempt.buffer.get()};
 }
 
 // Whether the target of the rename is the file spare describes (links
@@ -394,11 +399,11 @@ const char *chosen_backup_suffix() {
 
 char *make_backup(int dir_fd, const char *name, backup_type method, const struct stat *spare,
                   bool *spared) {
-  return make_backup_of(dir_fd, name, name, method, spare, spared);
+  return make_backup_of(dir_fd, name, dir_fd, name, method, spare, spared);
 }
 
-char *make_backup_of(int dir_fd, const char *name, const char *moved, backup_type method,
-                     const struct stat *spare, bool *spared) {
+char *make_backup_of(int dir_fd, const char *name, int moved_dir, const char *moved,
+                     backup_type method, const struct stat *spare, bool *spared) {
   backup_attempt attempt{};
   attempt.dir_fd = dir_fd;
   attempt.name = name;
@@ -426,7 +431,7 @@ char *make_backup_of(int dir_fd, const char *name, const char *moved, backup_typ
     }
     refused.reset();
 
-    rename_names names = rename_of(attempt, moved);
+    rename_names names = rename_of(attempt, moved_dir, moved);
     // A shortened name no longer ends in the suffix, so it may name the
     // very file to be spared (the source of a copy): never move the backup
     // over that one.
@@ -440,7 +445,7 @@ char *make_backup_of(int dir_fd, const char *name, const char *moved, backup_typ
     // A simple backup replaces an older one of the same name; a numbered
     // one never replaces anything.
     unsigned int flags = attempt.method == simple_backups ? 0 : RENAME_NOREPLACE;
-    if (rename_with_flags(names.dir, names.source, names.dir, names.target, flags) == 0) {
+    if (rename_with_flags(names.source_dir, names.source, names.dir, names.target, flags) == 0) {
       return attempt.buffer.release();
     }
     if (!worth_rescan(attempt, flags, shortened)) {

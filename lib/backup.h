@@ -47,11 +47,13 @@ char *make_backup(int dir_fd, const char *name, backup_type method,
                   const struct stat *spare = nullptr, bool *spared = nullptr);
 
 // The same, but the file moved to the backup name of name is the one at
-// moved (relative to dir_fd, in the same directory as name), so that name
-// itself never goes missing: a replacement that has already been exchanged
-// into name's place sends the old file, now at moved, to its backup name.
-char *make_backup_of(int dir_fd, const char *name, const char *moved, backup_type method,
-                     const struct stat *spare = nullptr, bool *spared = nullptr);
+// moved relative to moved_dir (on the same file system; when moved_dir is
+// dir_fd, moved is in the same directory as name), so that name itself
+// never goes missing: a replacement that has already been exchanged into
+// name's place sends the old file, now at moved, to its backup name.
+char *make_backup_of(int dir_fd, const char *name, int moved_dir, const char *moved,
+                     backup_type method, const struct stat *spare = nullptr,
+                     bool *spared = nullptr);
 
 // The system's rename with flags (0 or RENAME_NOREPLACE), emulated where the
 // file system or kernel lacks it. Returns 0, or -1 with errno set (EEXIST

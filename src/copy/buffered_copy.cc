@@ -262,16 +262,6 @@ bool copy_by_reading(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buf
 
 }  // namespace
 
-transfer_buffer::~transfer_buffer() {
-  release();
-}
-
-void transfer_buffer::release() {
-  free(data);
-  data = nullptr;
-  size = 0;
-}
-
 bool offload_usable_for_release(const char *release) {
   if (release[0] == '\0' || release[1] != '.') {
     return true;

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -16,7 +15,6 @@
 #include "diagnostics.h"
 #include "partial_file.h"
 #include "quote.h"
-#include "xalloc.h"
 
 void keep_backup_name(copy_state &c, malloc_text backup) {
   size_t full_length = strlen(c.dst_name);
@@ -54,7 +52,8 @@ bool clear_destination(copy_state &c) {
     bool made = backup != nullptr;
     if (made) {
       keep_backup_name(c, std::move(backup));
-      arm_partial_file(c.dst_dir, c.dst_relative, c.backup_name.c_str() + c.backup_relative);
+      c.file->undo = {c.dst_dir, nullptr, c.dst_dir, backup_relative_name(c), c.dst_relative};
+      arm_partial_file(c.file->undo);
     }
     unblock_fatal_signals();
     if (!made && (spared || backup_error != ENOENT)) {
@@ -86,9 +85,9 @@ void restore_backup(const copy_state &c) {
   if (renameat(c.dst_dir, relative, c.dst_dir, c.dst_relative) != 0) {
     error(0, errno, _("cannot un-backup %s"), quote_file(c.dst_name));
     // The new file may be incomplete: it does not stay under the name.
-    const copy_handoff *h = c.handoff;
-    if (c.created) {
-      remove_new_file(c.dst_dir, c.dst_relative, h->identified ? &h->identity : nullptr);
+    const new_file *file = c.file;
+    if (file->in_place) {
+      remove_new_file(c.dst_dir, c.dst_relative, file->identified ? &file->identity : nullptr);
     }
     return;
   }
@@ -96,15 +95,4 @@ void restore_backup(const copy_state &c) {
     printf(_("%s -> %s (unbackup)\n"), quote_file_n(0, c.backup_name.c_str()),
            quote_file_n(1, c.dst_name));
   }
-}
-
-char *append_suffix_at(const char *name, size_t position, const char *suffix) {
-  size_t suffix_length = strlen(suffix);
-  if (position > SIZE_MAX - suffix_length - 1) {
-    die_out_of_memory();
-  }
-  char *result = static_cast<char *>(xmalloc(position + suffix_length + 1));
-  memcpy(result, name, position);
-  memcpy(result + position, suffix, suffix_length + 1);
-  return result;
 }

@@ -2,7 +2,7 @@
 // protect data, backup or removal of the old destination, exclusive creation
 // of the new one, and the restoration of the backup when the copy fails. The
 // steps live in copy_checks.cc, copy_backup.cc, new_file.cc and, for staged
-// copies, staged_commit.cc.
+// files built out of reach, staged_commit.cc.
 #include "copy_file.h"
 
 #include <errno.h>
@@ -12,14 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "copy_steps.h"
 #include "created_set.h"
 #include "diagnostics.h"
 #include "quote.h"
+#include "xalloc.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ bool last_destination_absent = true;
 // Examines source and destination, refuses what would destroy data, clears
 // the destination and makes the new file.
 bool copy_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
-              const copy_options *options, copy_handoff *handoff) {
-  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, handoff);
+              const copy_options *options, new_file *file) {
+  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, file);
 
   if (examine_file(AT_FDCWD, source, &c.src_attributes, link_follow::yes) != 0) {
     error(0, errno, _("cannot stat %s"), quote_file(source));
@@ -48,24 +49,33 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
   // existing one loses nothing. Backups and -v need the look-up first, and
   // so does a source that is no regular file, whose open may wait for a
   // writer or a device while the destination would have been refused.
-  c.dst_unexamined = !c.staged && options->backup_type == no_backups && !options->verbose &&
-                     S_ISREG(c.src_attributes.st_mode) && last_destination_absent;
+  c.dst_unexamined = !file->atomic && !file->out_of_reach && options->backup_type == no_backups &&
+                     !options->verbose && S_ISREG(c.src_attributes.st_mode) &&
+                     last_destination_absent;
   if (!c.dst_unexamined && !settle_destination(c)) {
     return false;
   }
 
-  if (options->verbose && !c.staged) {
+  if (options->verbose && !file->atomic) {
     announce_copy(source, dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
   }
 
-  if (!create_and_fill(c)) {
+  fill_result filled = create_and_fill(c);
+  if (filled == fill_result::unsettled) {
+    // Looked up now, the destination settles what went wrong: the second
+    // try runs with it known.
+    if (!settle_destination(c)) {
+      return false;
+    }
+    filled = create_and_fill(c);
+  }
+  if (filled != fill_result::done) {
     restore_backup(c);
     return false;
   }
 
-  file_set *created = options->created_destinations;
-  if (created != nullptr && !c.staged && handoff->identified) {
-    set_add_file(created, c.dst_relative, handoff->identity);
+  if (file->in_place && file->identified) {
+    set_add_file(options->created_destinations, c.dst_relative, file->identity);
   }
   return true;
 }
@@ -73,16 +83,14 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
 }  // namespace
 
 copy_state start_copy_state(const char *source, const char *dst_name, int dst_dir,
-                            const char *dst_relative, const copy_options *options,
-                            copy_handoff *handoff) {
+                            const char *dst_relative, const copy_options *options, new_file *file) {
   copy_state c;
   c.source = source;
   c.dst_name = dst_name;
   c.dst_dir = dst_dir;
   c.dst_relative = *dst_relative != '\0' ? dst_relative : ".";
   c.options = options;
-  c.handoff = handoff;
-  c.staged = handoff->stage;
+  c.file = file;
   return c;
 }
 
@@ -117,10 +125,10 @@ bool settle_destination(copy_state &c) {
       report_backup_over_source(c);
       return false;
     }
-    // A staged copy leaves the old destination alone until it is replaced
-    // in one step; the backup is made then.
-    if (c.staged) {
-      c.handoff->replaces = true;
+    // --atomic leaves the old destination alone until it is replaced in
+    // one step; the backup is made then.
+    if (c.file->atomic) {
+      c.file->replaces = true;
     } else if (!clear_destination(c)) {
       return false;
     }
@@ -141,46 +149,6 @@ bool settle_destination(copy_state &c) {
   return true;
 }
 
-void set_copy_defaults(copy_options *options) {
-  memset(options, 0, sizeof *options);
-}
-
-void create_destination_set(copy_options *options) {
-  options->created_destinations = create_file_set(created_destinations_initial_size);
-}
-
-void valid_options(const copy_options *options) {
-  // The stored bits as an unsigned number, whatever the enumeration allows.
-  std::underlying_type_t<backup_type> stored;
-  memcpy(&stored, &options->backup_type, sizeof stored);
-  unsigned int raw_backup_type = static_cast<unsigned int>(stored);
-  struct check {
-    bool holds;
-    const char *condition;
-  };
-  const fixed_copy_settings &f = options->fixed;
-  const check checks[] = {
-      {raw_backup_type <= numbered_backups, "backup_type <= numbered_backups"},
-      {f.sparse_mode == SPARSE_NEVER || f.sparse_mode == SPARSE_AUTO ||
-           f.sparse_mode == SPARSE_ALWAYS,
-       "valid sparse_mode"},
-      {f.reflink_mode == REFLINK_NEVER || f.reflink_mode == REFLINK_AUTO ||
-           f.reflink_mode == REFLINK_ALWAYS,
-       "valid reflink_mode"},
-      {!(f.hard_link && f.symbolic_link), "!(hard_link && symbolic_link)"},
-      {!(f.reflink_mode == REFLINK_ALWAYS && f.sparse_mode != SPARSE_AUTO),
-       "!(reflink_mode == REFLINK_ALWAYS && sparse_mode != SPARSE_AUTO)"},
-  };
-  for (const check &c : checks) {
-    if (!c.holds) {
-      fflush(stdout);
-      fprintf(stderr, "%s: internal error: copy options: check '%s' failed\n",
-              program_invocation_name, c.condition);
-      abort();
-    }
-  }
-}
-
 bool copy_file(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
                int nonexistent_dst, const copy_options *options, bool *copy_into_self,
                bool *rename_succeeded) {
@@ -190,11 +158,12 @@ bool copy_file(const char *source, const char *dst_name, int dst_dir, const char
   if (copy_into_self != nullptr) {
     *copy_into_self = false;
   }
-  copy_handoff handoff;
-  if (!copy_one(source, dst_name, dst_dir, dst_relative, options, &handoff)) {
+  new_file file;
+  if (!copy_one(source, dst_name, dst_dir, dst_relative, options, &file)) {
     return false;
   }
-  if (handoff.fd.close() != 0) {
+  file.stage = new_file_stage::committed;
+  if (file.fd.close() != 0) {
     error(0, errno, _("failed to close %s"), quote_file(dst_name));
     // What the system could not write does not stay under the name.
     unlinkat(dst_dir, *dst_relative != '\0' ? dst_relative : ".", 0);
@@ -204,10 +173,20 @@ bool copy_file(const char *source, const char *dst_name, int dst_dir, const char
 }
 
 bool copy_file_handing_off(const char *source, const char *dst_name, int dst_dir,
-                           const char *dst_relative, const copy_options *options,
-                           copy_handoff *handoff) {
+                           const char *dst_relative, const copy_options *options, new_file *file) {
   valid_options(options);
-  return copy_one(source, dst_name, dst_dir, dst_relative, options, handoff);
+  return copy_one(source, dst_name, dst_dir, dst_relative, options, file);
+}
+
+char *append_suffix_at(const char *name, size_t position, const char *suffix) {
+  size_t suffix_length = strlen(suffix);
+  if (position > SIZE_MAX - suffix_length - 1) {
+    die_out_of_memory();
+  }
+  char *result = static_cast<char *>(xmalloc(position + suffix_length + 1));
+  memcpy(result, name, position);
+  memcpy(result + position, suffix, suffix_length + 1);
+  return result;
 }
 
 void announce_copy(const char *source, const char *dst_name, const char *backup_name) {

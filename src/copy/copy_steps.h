@@ -8,11 +8,9 @@
 #include <string>
 
 #include "copy_file.h"
+#include "file_identity.h"
 #include "malloc_ptr.h"
-
-inline bool same_inode(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+#include "new_file.h"
 
 // One copy: the names and what the checks found out.
 struct copy_state {
@@ -29,16 +27,18 @@ struct copy_state {
   bool dst_unexamined = false;
   std::string backup_name;     // as shown in messages; empty: no backup made
   size_t backup_relative = 0;  // where the name relative to dst_dir starts
-  copy_handoff *handoff;       // where the new file goes to the caller
-  bool staged = false;         // built under a temporary name
-  bool created = false;        // the new file was created
+  new_file *file;              // the new file, handed to the caller
 };
+
+// The backup's name relative to the destination directory, or null.
+inline const char *backup_relative_name(const copy_state &c) {
+  return c.backup_name.empty() ? nullptr : c.backup_name.c_str() + c.backup_relative;
+}
 
 // The state of one copy of source to dst_name, which is dst_relative
 // relative to dst_dir (copy_file.cc).
 copy_state start_copy_state(const char *source, const char *dst_name, int dst_dir,
-                            const char *dst_relative, const copy_options *options,
-                            copy_handoff *handoff);
+                            const char *dst_relative, const copy_options *options, new_file *file);
 
 // Looks up the existing destination, refuses what would destroy data and
 // clears it by a backup or removal (copy_file.cc). Prints its own
@@ -94,23 +94,27 @@ void report_backup_failure(const copy_state &c, bool spared, int error_number);
 
 // The new file (new_file.cc).
 
-// Creates the destination exclusively, moves the data and applies times and
-// permissions. Prints its own diagnostics.
-bool create_and_fill(copy_state &c);
+// Creates the new file exclusively (under the destination's name, or out of
+// reach as c.file asks), moves the data and applies times and the private
+// permissions. Prints its own diagnostics and answers done or failed; or,
+// printing nothing, unsettled when c.dst_unexamined is set and the copy
+// cannot go on (or report) before the destination has been looked up.
+enum class fill_result { done, failed, unsettled };
+fill_result create_and_fill(copy_state &c);
+
+// Prints "cannot create regular file %s" with error_number (ENOTDIR for
+// EISDIR when the destination's name ends in "/"), or "not writing through
+// dangling symlink %s" for EEXIST where the destination is a symbolic link.
+void report_creation_failure(const copy_state &c, int error_number);
+
+// Gives an unnamed new file (c.file) a name in the private directory of the
+// destination's directory, where the commit renames it from. Returns 0, or
+// -1 with errno set.
+int name_out_of_reach(const copy_state &c);
 
 // Removes the new file at name relative to dir unless something else has
 // taken its place.
 void remove_new_file(int dir, const char *name, const struct stat *identity);
-
-// Sets name to the next candidate temporary ".BASE.melvane-XXXXXX" for
-// the destination's final component base (its first keep bytes), after
-// directory.
-void next_temp_name(std::string &name, const std::string &directory, const char *base, size_t keep);
-
-// After a temporary name failed with errno: whether another is worth a try
-// (the name existed, or it was too long and keep could still be cut, which
-// this does).
-bool another_temp_name(size_t *keep);
 
 // The line -v prints for a copy (copy_file.cc).
 

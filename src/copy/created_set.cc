@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "file_identity.h"
 #include "file_names.h"
 
 namespace {
@@ -225,5 +226,5 @@ bool same_entry_name(int dir_fd1, const char *name1, int dir_fd2, const char *na
   }
   struct stat directory1 = examine_directory_part(dir_fd1, name1, base1);
   struct stat directory2 = examine_directory_part(dir_fd2, name2, base2);
-  return directory1.st_ino == directory2.st_ino && directory1.st_dev == directory2.st_dev;
+  return same_inode(directory1, directory2);
 }

@@ -1,8 +1,10 @@
-// Removing an incomplete new file when a signal ends the process.
+// Undoing a new file's incomplete state when a signal ends the process.
 //
 // The handler may run at any moment of the copy, so it uses only
-// async-signal-safe calls (unlinkat, renameat, sigaction, raise) on a
-// directory descriptor and names stored before the file was created.
+// async-signal-safe calls (unlinkat, renameat, sigaction, raise) on
+// directory descriptors and names stored before the file was created. The
+// dispositions are set up on the first arming, not at start-up: a run that
+// makes no file (--version, -d) never changes them.
 #include "partial_file.h"
 
 #include <errno.h>
@@ -11,35 +13,37 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "private_dir.h"
+
 namespace {
 
 constexpr int fatal_signals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 constexpr int fatal_signal_count = sizeof fatal_signals / sizeof fatal_signals[0];
 
-// The dispositions found at start-up, restored in children.
+// The dispositions found before they were changed, restored in children.
 struct sigaction inherited[fatal_signal_count];
 struct sigaction inherited_file_size;
 bool dispositions_changed = false;
 
-// The armed file. The fields are written before armed is set and only read
-// by the handler while armed is set.
+// The armed undo, the handler's copy of the new file's state. The fields
+// are written before armed is set and only read by the handler while armed
+// is set.
 volatile sig_atomic_t armed = 0;
-int armed_dir = AT_FDCWD;
-const char *volatile armed_name = nullptr;
-const char *volatile armed_backup = nullptr;
+partial_file_undo armed_undo;
 
 void on_fatal_signal(int signal_number) {
   int saved = errno;
   if (armed) {
     armed = 0;
-    if (armed_backup != nullptr) {
-      if (renameat(armed_dir, armed_backup, armed_dir, armed_name) != 0) {
-        unlinkat(armed_dir, armed_name, 0);
-      }
-    } else {
-      unlinkat(armed_dir, armed_name, 0);
+    const partial_file_undo &u = armed_undo;
+    if (u.file_name != nullptr) {
+      unlinkat(u.file_dir, u.file_name, 0);
+    }
+    if (u.backup_name != nullptr) {
+      renameat(u.backup_dir, u.backup_name, u.backup_dir, u.restore_name);
     }
   }
+  remove_private_dirs_from_handler();
   // End by the same signal: it is blocked while this handler runs, so it is
   // delivered, with its default action, as the handler returns.
   struct sigaction default_action {};
@@ -50,9 +54,11 @@ void on_fatal_signal(int signal_number) {
   errno = saved;
 }
 
-}  // namespace
-
 void catch_fatal_signals() {
+  if (dispositions_changed) {
+    return;
+  }
+  dispositions_changed = true;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -71,8 +77,11 @@ void catch_fatal_signals() {
       sigaction(fatal_signals[i], &catcher, nullptr);
     }
   }
-  dispositions_changed = true;
 }
+
+sigset_t blocked_before;
+
+}  // namespace
 
 void restore_inherited_signals() {
   armed = 0;
@@ -85,11 +94,11 @@ void restore_inherited_signals() {
   }
 }
 
-void arm_partial_file(int dir_fd, const char *name, const char *backup) {
+void arm_partial_file(const partial_file_undo &undo) {
+  catch_fatal_signals();
   armed = 0;
-  armed_dir = dir_fd;
-  armed_name = name;
-  armed_backup = backup;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  armed_undo = undo;
   // The handler must not see armed before the fields it reads.
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   armed = 1;
@@ -100,11 +109,8 @@ void disarm_partial_file() {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
-namespace {
-sigset_t blocked_before;
-}
-
 void block_fatal_signals() {
+  catch_fatal_signals();
   sigset_t set;
   sigemptyset(&set);
   for (int s : fatal_signals) {

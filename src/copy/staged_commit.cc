@@ -1,6 +1,10 @@
-// The staged copy of --atomic: the finished new file takes the
-// destination's name in one rename, exchanging the old file out of it when
-// that goes to a backup, or is removed when a later step failed.
+// The commit of a new file built out of reach: it takes the destination's
+// name in one link or rename from there, exclusively for a plain copy,
+// over the old destination for --atomic (exchanging the old file out of the
+// name when that goes to a backup). See the rules at the top of
+// new_file.cc.
+#include "staged_commit.h"
+
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
@@ -15,7 +19,6 @@
 #include "copy_steps.h"
 #include "created_set.h"
 #include "diagnostics.h"
-#include "file_names.h"
 #include "partial_file.h"
 #include "quote.h"
 #include "transfer.h"
@@ -28,34 +31,94 @@ bool exchange_unsupported(int error_number) {
   return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
 }
 
-// Moves the old destination to its backup name and renames the staged file
-// into its place. Prints its own diagnostics; on failure the old
-// destination is where it was and the staged file is still the temporary.
-bool replace_with_backup(copy_state &c, const char *temp) {
+// Links the unnamed file open as fd to name relative to dir; exclusive.
+// Returns 0, or -1 with errno set.
+int link_descriptor(int fd, int dir, const char *name) {
+  if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  // Linking through the descriptor itself needs a privilege; the
+  // descriptor's alias does not.
+  if (errno != EPERM && errno != ENOENT && errno != EINVAL) {
+    return -1;
+  }
+  char alias[64];
+  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, alias, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// Closes the file before it takes a name that others can reach, so that a
+// deferred write error keeps it out. Prints its own diagnostic.
+bool close_new_file(copy_state &c) {
+  if (c.file->fd.valid() && c.file->fd.close() != 0) {
+    error(0, errno, _("failed to close %s"), quote_file(c.dst_name));
+    return false;
+  }
+  return true;
+}
+
+// Puts the file under the destination's name where that name is free, as
+// an exclusive creation would. Returns 1 when done, 0 when the name is
+// taken (errno EEXIST, nothing printed), -1 after a message.
+int commit_exclusively(copy_state &c) {
+  new_file *f = c.file;
+  int result;
+  if (f->name.empty()) {
+    result = link_descriptor(f->fd.get(), c.dst_dir, c.dst_relative);
+    if (result == 0 && !close_new_file(c)) {
+      remove_new_file(c.dst_dir, c.dst_relative, f->identified ? &f->identity : nullptr);
+      return -1;
+    }
+  } else {
+    if (!close_new_file(c)) {
+      return -1;
+    }
+    result =
+        rename_with_flags(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative, RENAME_NOREPLACE);
+    if (result == 0) {
+      f->name.clear();
+    }
+  }
+  if (result == 0) {
+    return 1;
+  }
+  if (errno == EEXIST) {
+    return 0;
+  }
+  error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+  return -1;
+}
+
+// Moves the old destination to its backup name and the new file into its
+// place. Prints its own diagnostics; on failure the old destination is
+// where it was and the new file still in the private directory.
+bool replace_with_backup(copy_state &c) {
   const copy_options *options = c.options;
-  if (renameat2(c.dst_dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) == 0) {
-    // The new file holds the name; the old one is at the temporary.
+  new_file *f = c.file;
+  const char *temp = f->name.c_str();
+  if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) == 0) {
+    // The new file holds the name; the old one is in the private directory.
     bool spared = false;
-    malloc_text backup(make_backup_of(c.dst_dir, c.dst_relative, temp, options->backup_type,
+    malloc_text backup(make_backup_of(c.dst_dir, c.dst_relative, f->dir, temp, options->backup_type,
                                       &c.src_attributes, &spared));
     if (backup != nullptr) {
       keep_backup_name(c, std::move(backup));
+      f->name.clear();
       return true;
     }
     int backup_error = errno;
-    if (renameat2(c.dst_dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) != 0) {
-      // The new file stays in place and the old one under the temporary
-      // name: removing either would lose a file.
-      report_backup_failure(c, spared, backup_error);
-      disarm_partial_file();
-      return false;
+    if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) != 0) {
+      // The new file stays in place and the old one in the private
+      // directory: removing either would lose a file.
+      f->name.clear();
     }
     report_backup_failure(c, spared, backup_error);
     return false;
   }
   if (errno == ENOENT) {
     // The old destination vanished: nothing to back up.
-    if (renameat(c.dst_dir, temp, c.dst_dir, c.dst_relative) == 0) {
+    if (renameat(f->dir, temp, c.dst_dir, c.dst_relative) == 0) {
+      f->name.clear();
       return true;
     }
     error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
@@ -76,13 +139,13 @@ bool replace_with_backup(copy_state &c, const char *temp) {
   if (backup != nullptr) {
     keep_backup_name(c, std::move(backup));
   }
-  if (renameat(c.dst_dir, temp, c.dst_dir, c.dst_relative) == 0) {
+  if (renameat(f->dir, temp, c.dst_dir, c.dst_relative) == 0) {
+    f->name.clear();
     return true;
   }
   error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
   if (!c.backup_name.empty()) {
-    const char *relative = c.backup_name.c_str() + c.backup_relative;
-    if (renameat(c.dst_dir, relative, c.dst_dir, c.dst_relative) != 0) {
+    if (renameat(c.dst_dir, backup_relative_name(c), c.dst_dir, c.dst_relative) != 0) {
       error(0, errno, _("cannot un-backup %s"), quote_file(c.dst_name));
     }
     c.backup_name.clear();
@@ -90,156 +153,91 @@ bool replace_with_backup(copy_state &c, const char *temp) {
   return false;
 }
 
-// After a staged copy went into place: the lines -v and --debug print for
-// a copy, and the record of the new destination for this run.
+// Replaces the old destination with the file (--atomic). Prints its own
+// diagnostics.
+bool commit_replacing(copy_state &c) {
+  new_file *f = c.file;
+  if (f->name.empty() && name_out_of_reach(c) != 0) {
+    error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+    return false;
+  }
+  if (!close_new_file(c)) {
+    return false;
+  }
+  if (c.options->backup_type == no_backups) {
+    if (renameat(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative) != 0) {
+      error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+      return false;
+    }
+    f->name.clear();
+    return true;
+  }
+  // The exchange and the backup's rename (or, without an exchange, the
+  // backup's rename and the new file's) go together: no signal between.
+  block_fatal_signals();
+  bool ok = replace_with_backup(c);
+  if (ok) {
+    disarm_partial_file();
+  }
+  unblock_fatal_signals();
+  return ok;
+}
+
+// After an atomic commit: the lines -v and --debug print for a copy.
 void announce_committed(const copy_state &c) {
   const copy_options *options = c.options;
-  const copy_handoff *handoff = c.handoff;
   if (options->verbose) {
-    if (handoff->replaces && c.backup_name.empty()) {
-      printf(_("removed %s\n"), quote_file(c.dst_name));
-    }
     announce_copy(c.source, c.dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
   }
   if (options->debug) {
     print_copy_report();
   }
-  if (options->created_destinations != nullptr && handoff->identified) {
-    set_add_file(options->created_destinations, c.dst_relative, handoff->identity);
-  }
-}
-
-// Links an unnamed staged file in: under the destination's name when that
-// is free (1), else under a temporary name next to it (0, the file then
-// counts as replacing). Returns -1 after a message when neither works.
-int link_unnamed(copy_state &c) {
-  copy_handoff *h = c.handoff;
-  int fd = h->fd.get();
-  char alias[64];
-  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
-  // Linking through the descriptor itself needs a privilege; the
-  // descriptor's alias does not.
-  auto link_as = [&](const char *name) {
-    if (linkat(fd, "", c.dst_dir, name, AT_EMPTY_PATH) == 0) {
-      return 0;
-    }
-    if (errno != EPERM && errno != ENOENT && errno != EINVAL) {
-      return -1;
-    }
-    return linkat(AT_FDCWD, alias, c.dst_dir, name, AT_SYMLINK_FOLLOW);
-  };
-  if (link_as(c.dst_relative) == 0) {
-    h->unnamed = false;
-    return 1;
-  }
-  if (errno != EEXIST) {
-    error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-    return -1;
-  }
-  std::string directory = h->temp_relative;
-  const char *base = final_component(c.dst_relative);
-  size_t keep = final_component_length(base);
-  for (int attempt = 0; attempt < 1000; attempt++) {
-    std::string &name = h->temp_relative;
-    next_temp_name(name, directory, base, keep);
-    arm_partial_file(c.dst_dir, name.c_str(), nullptr);
-    if (link_as(name.c_str()) == 0) {
-      h->unnamed = false;
-      h->replaces = true;
-      return 0;
-    }
-    disarm_partial_file();
-    if (!another_temp_name(&keep)) {
-      break;
-    }
-  }
-  error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-  h->temp_relative = directory;
-  return -1;
 }
 
 }  // namespace
 
-bool commit_staged_copy(const char *source, const char *dst_name, int dst_dir,
-                        const char *dst_relative, const copy_options *options,
-                        copy_handoff *handoff) {
-  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, handoff);
-  c.staged = true;
-  // The data reaches the disk before the file takes the name, so that not
-  // even a loss of power can leave the name with an incomplete file.
-  if (fdatasync(handoff->fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
-    error(0, errno, _("error writing %s"), quote_file(dst_name));
-    discard_staged_copy(dst_dir, handoff);
-    return false;
-  }
-  if (handoff->unnamed) {
-    int linked = link_unnamed(c);
-    if (linked < 0) {
-      discard_staged_copy(dst_dir, handoff);
+bool commit_new_file(const char *source, const char *dst_name, int dst_dir,
+                     const char *dst_relative, const copy_options *options, new_file *file) {
+  if (file->in_place) {
+    file->stage = new_file_stage::committed;
+    if (file->fd.close() != 0) {
+      error(0, errno, _("failed to close %s"), quote_file(dst_name));
       return false;
     }
-    if (linked == 1) {
-      // In place under the destination's name.
-      if (handoff->fd.close() != 0) {
-        error(0, errno, _("failed to close %s"), quote_file(dst_name));
-        remove_new_file(dst_dir, c.dst_relative,
-                        handoff->identified ? &handoff->identity : nullptr);
-        return false;
-      }
-      announce_committed(c);
-      return true;
-    }
-    // The name was taken meanwhile: the file now has a temporary name and
-    // replaces what is there like any staged copy.
+    return true;
   }
-  const char *temp = handoff->temp_relative.c_str();
-
-  if (handoff->fd.close() != 0) {
-    error(0, errno, _("failed to close %s"), quote_file(dst_name));
-    discard_staged_copy(dst_dir, handoff);
-    return false;
+  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, file);
+  bool ok = true;
+  // The data reaches the disk before the file takes the name, so that not
+  // even a loss of power can leave the name with an incomplete file.
+  if (file->atomic && fdatasync(file->fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+    error(0, errno, _("error writing %s"), quote_file(dst_name));
+    ok = false;
   }
-  // Only the file this run built goes into place.
-  struct stat now;
-  if (fstatat(dst_dir, temp, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      (handoff->identified && !same_inode(now, handoff->identity))) {
-    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_file(dst_name));
-    disarm_partial_file();
-    return false;
-  }
-
-  bool ok;
-  if (handoff->replaces && options->backup_type != no_backups) {
-    // The exchange and the backup's rename (or, without an exchange, the
-    // backup's rename and the new file's) go together: no signal between.
-    block_fatal_signals();
-    ok = replace_with_backup(c, temp);
-    if (ok) {
-      disarm_partial_file();
+  if (ok && (!file->atomic || !file->replaces)) {
+    int done = commit_exclusively(c);
+    if (done == 0 && !file->atomic) {
+      report_creation_failure(c, EEXIST);
     }
-    unblock_fatal_signals();
-  } else {
-    ok = renameat(dst_dir, temp, dst_dir, c.dst_relative) == 0;
-    if (!ok) {
-      error(0, errno, _("cannot create regular file %s"), quote_file(dst_name));
+    ok = done == 1;
+    // The name was taken meanwhile: --atomic replaces what is there.
+    if (done == 0 && file->atomic) {
+      ok = commit_replacing(c);
     }
+  } else if (ok) {
+    ok = commit_replacing(c);
   }
   if (!ok) {
-    discard_staged_copy(dst_dir, handoff);
+    abandon_new_file(file, dst_dir, dst_relative);
     return false;
   }
+  file->stage = new_file_stage::committed;
   disarm_partial_file();
-  announce_committed(c);
-  return true;
-}
-
-void discard_staged_copy(int dst_dir, copy_handoff *handoff) {
-  handoff->fd.reset();
-  if (handoff->unnamed) {
-    // Closing it was all it took.
-    return;
+  if (file->atomic) {
+    announce_committed(c);
   }
-  remove_new_file(dst_dir, handoff->temp_relative.c_str(),
-                  handoff->identified ? &handoff->identity : nullptr);
-  disarm_partial_file();
+  if (file->identified) {
+    set_add_file(options->created_destinations, c.dst_relative, file->identity);
+  }
+  return true;
 }

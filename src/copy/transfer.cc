@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "buffered_copy.h"
 #include "diagnostics.h"
@@ -281,6 +282,16 @@ bool copy_to_end(const device_pair *devices, int src_fd, int dst_fd, transfer_bu
 }
 
 }  // namespace
+
+transfer_buffer::~transfer_buffer() {
+  release();
+}
+
+void transfer_buffer::release() {
+  free(data);
+  data = nullptr;
+  size = 0;
+}
 
 void reset_copy_report() {
   copy_report.offload = COPY_DEBUG_UNKNOWN;

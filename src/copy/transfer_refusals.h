@@ -1,7 +1,7 @@
 // The refusals of the clone and the kernel copy that will recur, kept for the
 // rest of the run so that a method a file system turned down is not tried
 // again for every later file there. Used inside the data transfer only;
-// forget_transfer_refusals (transfer.h) clears them.
+// forget_transfer_refusals clears them.
 #pragma once
 
 #include <sys/types.h>
@@ -22,3 +22,8 @@ bool was_refused(transfer_method method, dev_t src_dev, dev_t dst_dev);
 // only for sources on src_dev. A refusal already kept is not kept twice; one
 // beyond the table's room is dropped.
 void remember_refusal(transfer_method method, bool every_source, dev_t src_dev, dev_t dst_dev);
+
+// Forgets the refusals kept by transfer_data. The system hands a device
+// number out again after an unmount, so a process that outlives the file
+// systems it copied on (a test program) calls this between them.
+void forget_transfer_refusals();

@@ -8,9 +8,9 @@
 
 #include <utility>
 
+#include "buffered_copy.h"
 #include "fd_not_std.h"
 #include "options.h"
-#include "transfer.h"
 #include "unique_fd.h"
 
 namespace {

@@ -17,10 +17,12 @@
 #include "directories.h"
 #include "fd_not_std.h"
 #include "file_names.h"
+#include "new_file.h"
 #include "options.h"
 #include "partial_file.h"
 #include "permissions.h"
 #include "quote.h"
+#include "staged_commit.h"
 #include "timestamps.h"
 #include "unique_fd.h"
 
@@ -46,9 +48,19 @@ joined_name join_dir_and_name(const char *dir, const char *name) {
   return result;
 }
 
-bool strip_file(const char *program, const char *dst_name) {
+bool strip_file(const char *program, int dir_fd, const char *name) {
   // A name that begins with "-" would be read as an option.
-  std::string argument = dst_name[0] == '-' ? join_dir_and_name(".", dst_name).text : dst_name;
+  std::string argument = name[0] == '-' ? join_dir_and_name(".", name).text : name;
+  // The child works in dir_fd; a program named relative to the working
+  // directory is found there from its absolute name.
+  std::string path = program;
+  if (strchr(program, '/') != nullptr && program[0] != '/') {
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd != nullptr) {
+      path = join_dir_and_name(cwd, program).text;
+      free(cwd);
+    }
+  }
   // The child inherits the unwritten part of standard output's buffer; write
   // it now so that no line can appear twice.
   fflush(stdout);
@@ -59,7 +71,9 @@ bool strip_file(const char *program, const char *dst_name) {
   }
   if (pid == 0) {
     restore_inherited_signals();
-    execlp(program, program, argument.c_str(), static_cast<char *>(nullptr));
+    if (fchdir(dir_fd) == 0) {
+      execlp(path.c_str(), program, argument.c_str(), static_cast<char *>(nullptr));
+    }
     int exec_errno = errno;
     // Whatever a failed flush left in the buffer belongs to the parent.
     __fpurge(stdout);
@@ -82,26 +96,82 @@ bool strip_file(const char *program, const char *dst_name) {
 
 namespace {
 
-// Opens name relative to dir, not following a final symbolic link, as the
-// file the steps after the copy act on: a regular file that is the created
-// file (identity), or, when the strip program replaced that by a rename, a
-// regular file of one link on the same device. Without identity any regular
-// file will do. Returns the descriptor (its status in *found); -1 with errno
-// set when it cannot be opened; -2 when the name holds something else.
-int reidentify(int dir, const char *name, const struct stat *identity, struct stat *found) {
-  int fd = openat_not_std(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
+// The new file install_one asks the copy for: built out of reach when the
+// strip program must run on it, or when a new owner gets a mode with set-id
+// bits (that owner could otherwise open the file between the owner change
+// and the mode change, and its writes would then carry the bits).
+new_file plan_new_file(const install_settings &settings) {
+  new_file file;
+  file.atomic = settings.atomic_replace;
+  file.needs_name = settings.do_strip;
+  bool new_owner =
+      settings.target_uid != static_cast<uid_t>(-1) && settings.target_uid != geteuid();
+  file.out_of_reach =
+      settings.do_strip || (new_owner && (settings.file_mode & (S_ISUID | S_ISGID)) != 0);
+  return file;
+}
+
+// The first step that needs a file that is missing reports it.
+void report_missing(const char *dst_name, const install_settings &settings, bool set_times,
+                    int error_number) {
+  if (set_times) {
+    error(0, error_number, _("cannot set timestamps for %s"), quote_file(dst_name));
+  } else if (settings.target_uid != static_cast<uid_t>(-1) ||
+             settings.target_gid != static_cast<gid_t>(-1)) {
+    error(0, error_number, _("cannot change ownership of %s"), quote_file(dst_name));
+  } else {
+    error(0, error_number, _("cannot change permissions of %s"), quote_file(dst_name));
   }
-  struct stat &st = *found;
-  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              (identity == nullptr || (st.st_dev == identity->st_dev &&
-                                       (st.st_ino == identity->st_ino || st.st_nlink == 1)));
-  if (!same) {
-    close(fd);
-    return -2;
+}
+
+// Runs the strip program on the new file in the private directory and
+// takes what it leaves there as the file. On failure removes it (ending
+// the program when that fails) and returns false.
+bool strip_new_file(new_file *file, const char *dst_name, int dst_dir, const char *dst_relative,
+                    const install_settings &settings, bool set_times) {
+  file->fd.reset();
+  if (!strip_file(settings.strip_command, file->dir, file->name.c_str())) {
+    if (abandon_new_file(file, dst_dir, dst_relative) != 0) {
+      error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_file(dst_name));
+    }
+    return false;
   }
-  return fd;
+  int found = open_new_file_again(file);
+  if (found == 0) {
+    return true;
+  }
+  if (found == -2) {
+    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_file(dst_name));
+  } else {
+    report_missing(dst_name, settings, set_times, errno);
+  }
+  abandon_new_file(file, dst_dir, dst_relative);
+  return false;
+}
+
+// The times of -p (when set_times), then owner and group, then the mode,
+// through the open descriptor fd. Owner before mode: a change of owner may
+// clear set-user-id and set-group-id bits. Prints its own diagnostics.
+bool apply_attributes(int fd, const char *dst_name, const struct stat &source_status,
+                      bool set_times, const install_settings &settings) {
+  if (set_times) {
+    const struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
+    if (set_times_at(fd, AT_FDCWD, nullptr, times, 0) != 0) {
+      error(0, errno, _("cannot set timestamps for %s"), quote_file(dst_name));
+      return false;
+    }
+  }
+  if ((settings.target_uid != static_cast<uid_t>(-1) ||
+       settings.target_gid != static_cast<gid_t>(-1)) &&
+      change_owner_of_descriptor(fd, settings.target_uid, settings.target_gid) != 0) {
+    error(0, errno, _("cannot change ownership of %s"), quote_file(dst_name));
+    return false;
+  }
+  if (change_mode_of_descriptor(fd, settings.file_mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_file(dst_name));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -113,119 +183,39 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
     error(0, errno, _("cannot stat %s"), quote_file(source));
     return false;
   }
-
-  copy_handoff handoff;
-  handoff.stage = settings.atomic_replace;
-  handoff.may_be_unnamed = !settings.do_strip;
-  bool copied = false;
-  unique_fd compared;
-  if (!(settings.compare_first &&
-        destination_up_to_date(source, dst_dir, dst_relative, settings, &compared))) {
-    if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &handoff)) {
-      return false;
-    }
-    copied = true;
-  }
-  bool staged = copied && handoff.stage;
-  // The name the later steps know the file by: the temporary of a staged
-  // copy (never shown in a message), else the destination.
-  const char *work_relative = staged ? handoff.temp_relative.c_str() : dst_relative;
-  std::string work_name = dst_name;
-  if (staged) {
-    work_name.resize(work_name.size() - strlen(dst_relative));
-    work_name += handoff.temp_relative;
-  }
-  // A destination found up to date is the file compared: the steps below
-  // act on it, never on what its name holds by now.
-  unique_fd file = copied ? std::move(handoff.fd) : std::move(compared);
-
+  // For a regular source without stripping the copy carries the times over.
   bool set_times = copy->keep_times && (settings.do_strip || !S_ISREG(source_status.st_mode));
-  bool set_owner = settings.target_uid != static_cast<uid_t>(-1) ||
-                   settings.target_gid != static_cast<gid_t>(-1);
 
-  if (settings.do_strip) {
-    file.reset();
-    if (!strip_file(settings.strip_command, work_name.c_str())) {
-      if (staged) {
-        // Whatever the strip program left under the temporary name goes.
-        handoff.identified = false;
-        discard_staged_copy(dst_dir, &handoff);
-      } else if (unlinkat(dst_dir, dst_relative, 0) != 0) {
-        error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_file(dst_name));
-      }
-      return false;
-    }
-  }
-  if (!file.valid()) {
-    // After the strip program (which may have replaced the file): find the
-    // file again without following a link put in its place.
-    struct stat found;
-    int fd = reidentify(dst_dir, work_relative,
-                        copied && handoff.identified ? &handoff.identity : nullptr, &found);
-    if (fd < 0) {
-      if (fd == -2) {
-        error(0, 0, _("skipping file %s, as it was replaced while being copied"),
-              quote_file(dst_name));
-      } else {
-        // The first step that needs the file reports that it is missing.
-        int lost = errno;
-        if (set_times) {
-          error(0, lost, _("cannot set timestamps for %s"), quote_file(dst_name));
-        } else if (set_owner) {
-          error(0, lost, _("cannot change ownership of %s"), quote_file(dst_name));
-        } else {
-          error(0, lost, _("cannot change permissions of %s"), quote_file(dst_name));
-        }
-      }
-      if (staged) {
-        discard_staged_copy(dst_dir, &handoff);
-      }
-      return false;
-    }
-    file.reset(fd);
-    if (staged) {
-      // The file that goes into place is the one found now.
-      handoff.identity = found;
-      handoff.identified = true;
-    }
-  }
-
-  bool ok = true;
-  // For a regular source without stripping the copy has carried the times
-  // over already.
-  if (set_times) {
-    const struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
-    if (set_times_at(file.get(), dst_dir, nullptr, times, 0) != 0) {
-      error(0, errno, _("cannot set timestamps for %s"), quote_file(dst_name));
+  unique_fd compared;
+  if (settings.compare_first &&
+      destination_up_to_date(source, dst_dir, dst_relative, settings, &compared)) {
+    // Nothing is copied; owner and mode go to the very file compared, never
+    // to what its name holds by now.
+    bool ok = apply_attributes(compared.get(), dst_name, source_status, set_times, settings);
+    if (compared.close() != 0 && ok) {
+      error(0, errno, _("failed to close %s"), quote_file(dst_name));
       ok = false;
     }
+    return ok;
   }
 
-  // Owner before mode: a change of owner may clear set-user-id and
-  // set-group-id bits.
-  if (ok && set_owner &&
-      change_owner_of_descriptor(file.get(), settings.target_uid, settings.target_gid) != 0) {
-    error(0, errno, _("cannot change ownership of %s"), quote_file(dst_name));
-    ok = false;
+  new_file file = plan_new_file(settings);
+  if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &file)) {
+    return false;
   }
-  if (ok && change_mode_of_descriptor(file.get(), settings.file_mode) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote_file(dst_name));
-    ok = false;
+  if (settings.do_strip &&
+      !strip_new_file(&file, dst_name, dst_dir, dst_relative, settings, set_times)) {
+    return false;
   }
-
-  if (staged) {
-    handoff.fd = std::move(file);
-    if (!ok) {
-      discard_staged_copy(dst_dir, &handoff);
-      return false;
-    }
-    return commit_staged_copy(source, dst_name, dst_dir, dst_relative, copy, &handoff);
+  bool ok = apply_attributes(file.fd.get(), dst_name, source_status, set_times, settings);
+  if (!ok && file.atomic) {
+    // The old destination stays as it was.
+    abandon_new_file(&file, dst_dir, dst_relative);
+    return false;
   }
-  if (file.close() != 0 && ok) {
-    error(0, errno, _("failed to close %s"), quote_file(dst_name));
-    ok = false;
-  }
-  return ok;
+  // Otherwise a file whose attributes failed takes its place with the
+  // private mode, as it would had it been built in place.
+  return commit_new_file(source, dst_name, dst_dir, dst_relative, copy, &file) && ok;
 }
 
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,

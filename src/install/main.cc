@@ -10,7 +10,6 @@
 #include "exit_streams.h"
 #include "install_file.h"
 #include "options.h"
-#include "partial_file.h"
 #include "savewd.h"
 #include "startup.h"
 
@@ -53,8 +52,6 @@ int main(int argc, char **argv) {
   init_install_copy_options(&copy);
   // Every file and directory gets exactly the mode passed to its creation.
   umask(0);
-  // A signal or a file-size limit never leaves a half-written file behind.
-  catch_fatal_signals();
   parsed_options parsed = parse_install_options(argc, argv, &settings, &copy);
   install_plan plan = settle_install_form(argc, argv, parsed, &settings, &copy);
   return install_files(plan, settings, &copy);

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "buffered_copy.h"
 #include "created_set.h"
 #include "options.h"
 #include "support/cli.h"

@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "buffered_copy.h"
 #include "support/cli.h"
 #include "support/fixtures.h"
+#include "transfer_refusals.h"
 #include "unique_fd.h"
 
 namespace {

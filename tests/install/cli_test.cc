@@ -447,7 +447,7 @@ TEST_F(cli_test, lost_verbose_output_turns_the_status_into_failure) {
 TEST_F(cli_test, closed_standard_descriptors_stay_closed_while_installing) {
   // The strip program runs while install holds the target directory open; it
   // lists the descriptors of its parent.
-  std::string probe = write_script("probe", "ls /proc/$PPID/fd > \"$1.fds\"\n");
+  std::string probe = write_script("probe", "ls /proc/$PPID/fd > '" + at("d/a.fds") + "'\n");
   struct closed_case {
     const char *name;
     bool in, out, err;

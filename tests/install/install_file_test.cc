@@ -33,13 +33,15 @@ struct install_file_test : install_sources {
   }
 };
 
+// The strip program runs in a private directory of the destination's
+// directory, on the file named by the destination's final component.
 TEST_F(install_file_test, strip_program_gets_the_destination_name) {
   std::string strip = recorder();
   run_result r = install({"-s", "--strip-program=" + strip, "--", "a", "-x"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = install({"-s", "--strip-program", strip, "a", "b", "d"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(at("log")), "./-x\nd/a\nd/b\n");
+  EXPECT_EQ(read_file(at("log")), "./-x\na\nb\n");
   EXPECT_EQ(mode_of("-x"), 0755u);
 
   // The default program is "strip", looked up through the search path.
@@ -51,6 +53,12 @@ TEST_F(install_file_test, strip_program_gets_the_destination_name) {
   r = install({"-s", "a", "c"}, o);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(at("log")), "c\n");
+
+  // A program named relative to the working directory is still found.
+  unlink(at("log").c_str());
+  r = install({"-s", "--strip-program=bin/strip", "a", "d/e"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(at("log")), "e\n");
 }
 
 TEST_F(install_file_test, a_failed_strip_removes_the_destination) {
@@ -117,10 +125,11 @@ TEST_F(install_file_test, failures_after_the_copy_skip_the_later_steps) {
   write_file(at("victim"), "secret\n", 0600);
   const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, at("victim").c_str(), old_times, 0), 0);
-  std::string link = write_script("link", "rm \"$1\"; ln -s victim \"$1\"\n");
+  const std::string victim_path = at("victim");
+  std::string link = write_script("link", "rm \"$1\"; ln -s '" + victim_path + "' \"$1\"\n");
   std::string dangle = write_script("dangle", "rm \"$1\"; ln -s nowhere \"$1\"\n");
   // A hard link to the outside file is no file that strip could have made.
-  std::string hard = write_script("hard", "rm \"$1\"; ln victim \"$1\"\n");
+  std::string hard = write_script("hard", "rm \"$1\"; ln '" + victim_path + "' \"$1\"\n");
   std::string gone = write_script("gone", "rm \"$1\"\n");
   const std::string loop = "Too many levels of symbolic links";
   struct after_case {

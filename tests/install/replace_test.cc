@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "install_run.h"
+#include "processes.h"
 
 namespace {
 
@@ -39,44 +40,29 @@ std::vector<std::string> temporaries_in(const std::string &dir) {
   return found;
 }
 
-// Starts install in cwd with standard streams on /dev/null; returns its id.
-pid_t start_install(const std::string &cwd, const std::vector<std::string> &args) {
-  std::vector<std::string> words = {"install"};
-  words.insert(words.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (chdir(cwd.c_str()) != 0 || null < 0) {
-      _exit(126);
+// Waits (at most two seconds) until process pid has a file open whose name
+// starts with prefix (an unnamed one shows its directory's name too).
+// Returns whether it did.
+bool wait_for_file_in(pid_t pid, const std::string &prefix) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int i = 0; i < 10000; i++) {
+    if (DIR *d = opendir(fds.c_str())) {
+      bool found = false;
+      while (dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) {
+          found = true;
+        }
+      }
+      closedir(d);
+      if (found) {
+        return true;
+      }
     }
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char *> argv;
-    for (std::string &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    execv(install_program(), argv.data());
-    _exit(127);
+    usleep(200);
   }
-  return pid;
-}
-
-// Runs body over and over in a child until stop_racer.
-pid_t start_racer(const std::function<void()> &body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (;;) {
-      body();
-    }
-  }
-  return pid;
-}
-
-void stop_racer(pid_t pid) {
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  return false;
 }
 
 // What an outside file looks like; it must never change.
@@ -121,7 +107,7 @@ TEST_F(replace_test, a_link_planted_at_the_destination_is_never_followed) {
     // and over, while install makes it.
     std::string dst = at("d/dst");
     std::string staging = at("d/link");
-    pid_t racer = start_racer([&] {
+    pid_t racer = start_repeating([&] {
       symlink("../canary", staging.c_str());
       rename(staging.c_str(), dst.c_str());
     });
@@ -134,7 +120,7 @@ TEST_F(replace_test, a_link_planted_at_the_destination_is_never_followed) {
       EXPECT_NE(r.signal, SIGSEGV);
       runs++;
     }
-    stop_racer(racer);
+    stop_child(racer);
     outside.expect_unchanged();
     unlink(dst.c_str());
     unlink(staging.c_str());
@@ -150,7 +136,7 @@ TEST_F(replace_test, a_leading_directory_swapped_for_a_link_is_never_written_thr
   std::string b = at("t/a/b");
   std::string moved = at("t/a/b.moved");
   std::string link = at("t/a/b.link");
-  pid_t racer = start_racer([&] {
+  pid_t racer = start_repeating([&] {
     if (rename(b.c_str(), moved.c_str()) == 0) {
       symlink("../../outside", link.c_str());
       rename(link.c_str(), b.c_str());
@@ -172,7 +158,7 @@ TEST_F(replace_test, a_leading_directory_swapped_for_a_link_is_never_written_thr
     install(forms[runs % 3]);
     runs++;
   }
-  stop_racer(racer);
+  stop_child(racer);
   outside.expect_unchanged();
   EXPECT_EQ(stat_path(at("outside")).st_nlink, outside_dir.st_nlink);
   EXPECT_FALSE(path_exists(at("outside/a")));
@@ -213,7 +199,10 @@ TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
       std::vector<std::string> args = c.options;
       args.insert(args.end(), {"big", "d"});
       pid_t pid = start_install(dir.path, args);
-      usleep(std::uniform_int_distribution<int>(0, 60000)(random));
+      // The signal goes out once the new file is open, at some point of its
+      // copy.
+      bool opened = wait_for_file_in(pid, at("d/"));
+      usleep(std::uniform_int_distribution<int>(0, 5000)(random));
       int sig = signals[run % 4];
       kill(pid, sig);
       int status;
@@ -222,7 +211,7 @@ TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
       if (killed) {
         // Ended by the very signal it was sent.
         EXPECT_EQ(WTERMSIG(status), sig);
-        interrupted++;
+        interrupted += opened;
       } else {
         EXPECT_EQ(WEXITSTATUS(status), 0);
       }
@@ -247,7 +236,9 @@ TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
         EXPECT_TRUE(!present || now == old_contents || now == data) << now.size();
       }
     }
-    RecordProperty(std::string(c.name) + " interrupted", interrupted);
+    // Most signals landed while the file was being made: otherwise this
+    // would test nothing.
+    EXPECT_GE(interrupted, 6);
   }
 }
 
@@ -370,7 +361,13 @@ TEST_F(replace_test, atomic_gives_the_results_and_lines_of_a_plain_install) {
       }
       EXPECT_TRUE(temporaries_in(at("d")).empty());
     }
-    EXPECT_EQ(results[1].out, results[0].out);
+    // The same lines, except that --atomic removes nothing: it renames the
+    // new file over the old one.
+    std::string plain_lines = results[0].out;
+    for (size_t at_line = 0; (at_line = plain_lines.find("removed ")) != std::string::npos;) {
+      plain_lines.erase(at_line, plain_lines.find('\n', at_line) + 1 - at_line);
+    }
+    EXPECT_EQ(results[1].out, plain_lines);
     EXPECT_EQ(mode_of("d/a"), mode_of("d/b"));
   }
 }
@@ -525,19 +522,24 @@ TEST_F(replace_test, atomic_new_destinations_leave_nothing_even_after_sigkill) {
   std::string data(big_size, 'K');
   write_file(at("big"), data);
   std::mt19937 random(777);
+  int interrupted = 0;
   for (int run = 0; run < 10; run++) {
     unlink(at("d/big").c_str());
     pid_t pid = start_install(dir.path, {"--atomic", "big", "d"});
-    usleep(std::uniform_int_distribution<int>(0, 40000)(random));
+    // Once the new file is open, at some point of its copy.
+    bool opened = wait_for_file_in(pid, at("d/"));
+    usleep(std::uniform_int_distribution<int>(0, 5000)(random));
     kill(pid, SIGKILL);
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    interrupted += opened && WIFSIGNALED(status);
     EXPECT_TRUE(temporaries_in(at("d")).empty());
     if (path_exists(at("d/big"))) {
       EXPECT_TRUE(read_file(at("d/big")) == data);
       EXPECT_EQ(mode_of("d/big"), 0755u);
     }
   }
+  EXPECT_GE(interrupted, 5);
   if (running_as_root()) {
     // Without the privilege to link a descriptor directly, through its alias.
     const unprivileged_user nobody = unprivileged();
