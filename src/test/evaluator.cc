@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "checks.h"
 #include "diagnostics.h"
 #include "primaries.h"
 #include "quote.h"
@@ -90,9 +91,7 @@ bool read_by_count(int n, bool *needs_expression) {
     case 4:
       return read_four(needs_expression);
     default:
-      if (n <= 0) {
-        abort();  // no caller passes an empty expression
-      }
+      MELVANE_CHECK(n > 0, "no caller passes an empty expression");
       *needs_expression = true;
       return false;
   }
@@ -206,7 +205,7 @@ void report_syntax_error(const char *format, ...) {
   report_formatted_error_v(0, 0, format, args);
   va_end(args);
   syntax_error_exit(2);
-  abort();  // a replacement exit hook returned
+  MELVANE_UNREACHABLE("a replacement exit hook returned");
 }
 
 void report_missing_argument() {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checks.h"
 #include "diagnostics.h"
 #include "evaluator.h"
 
@@ -151,7 +152,7 @@ bool evaluate_unary(char letter, const char *operand) {
     case 'z':
       return operand[0] == '\0';
     default:
-      abort();  // the caller checked the letter
+      MELVANE_UNREACHABLE("the caller checked the letter");
   }
 }
 
@@ -252,7 +253,7 @@ bool binary_operator(left_operand left_form) {
   if (strcmp(op, "=") == 0 || strcmp(op, "==") == 0) {
     return strcmp(left_word, right_word) == 0;
   }
-  abort();  // callers pass only the twelve binary operators
+  MELVANE_UNREACHABLE("callers pass only the twelve binary operators");
 }
 
 const char *parse_integer_operand(const char *word) {

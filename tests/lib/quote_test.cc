@@ -313,7 +313,7 @@ TEST_F(quote_in_locale, buffer_receives_what_fits) {
 }
 
 TEST(quote_slots_death, negative_slot_aborts) {
-  EXPECT_DEATH(quote_locale_n(-1, "x"), "");
+  EXPECT_DEATH(quote_locale_n(-1, "x"), "internal check failed: slot >= 0");
 }
 
 }  // namespace

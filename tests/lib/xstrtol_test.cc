@@ -102,10 +102,14 @@ TEST(xstrtoumax, base_one_reads_nothing) {
   EXPECT_EQ(end, text);
 }
 
+// The internal check names the place, the condition and why it holds.
 TEST(xstrtoumaxDeathTest, base_out_of_range_aborts) {
+  const char *report =
+      ": xstrtol\\.cc:[0-9]+: xstrtoumax: internal check failed: "
+      "0 <= strtol_base && strtol_base <= 36 \\(callers pass base 0 or 2 to 36\\)\n";
   uintmax_t value;
-  EXPECT_DEATH(xstrtoumax("1", nullptr, 37, &value, ""), "0 <= strtol_base && strtol_base <= 36");
-  EXPECT_DEATH(xstrtoumax("1", nullptr, -1, &value, ""), "0 <= strtol_base && strtol_base <= 36");
+  EXPECT_DEATH(xstrtoumax("1", nullptr, 37, &value, ""), report);
+  EXPECT_DEATH(xstrtoumax("1", nullptr, -1, &value, ""), report);
 }
 
 }  // namespace
