@@ -188,17 +188,6 @@ bool word_is(int index, const char *text) {
   return word != nullptr && strcmp(word, text) == 0;
 }
 
-bool is_binary_operator(const char *word) {
-  static constexpr const char *operators[] = {"=",   "!=",  "==",  "-nt", "-ot", "-ef",
-                                              "-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
-  for (const char *op : operators) {
-    if (strcmp(word, op) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void report_syntax_error(const char *format, ...) {
   va_list args;
   va_start(args, format);

@@ -39,9 +39,6 @@ bool evaluate_three();
 // Works without recursion, so nesting depth is limited only by memory.
 bool evaluate_expression();
 
-// True when word is one of the twelve binary operators.
-bool is_binary_operator(const char *word);
-
 // True when the word at index is exactly text (index may be arg_count).
 bool word_is(int index, const char *text);
 
