@@ -12,6 +12,7 @@
 #include "checks.h"
 #include "diagnostics.h"
 #include "evaluator.h"
+#include "file_identity.h"
 
 namespace {
 
@@ -231,8 +232,7 @@ bool compare_files(char kind, const char *left, const char *right) {
     case 'o':
       return right_ok && (!left_ok || is_later(right_st.st_mtim, left_st.st_mtim));
     default:
-      return left_ok && right_ok && left_st.st_dev == right_st.st_dev &&
-             left_st.st_ino == right_st.st_ino;
+      return left_ok && right_ok && same_inode(left_st, right_st);
   }
 }
 

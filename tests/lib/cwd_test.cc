@@ -236,16 +236,26 @@ TEST(RememberCwd, ReturnsThroughADescriptor) {
   cwd_guard guard;
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
   struct stat start = stat_path(dir.path);
+  int open_before = open_descriptors();
   saved_cwd cwd;
   ASSERT_EQ(remember_cwd(&cwd), 0);
-  EXPECT_GE(cwd.desc, 3);
-  EXPECT_TRUE(fcntl(cwd.desc, F_GETFD) & FD_CLOEXEC);
+  EXPECT_GE(cwd.desc.get(), 3);
+  EXPECT_TRUE(fcntl(cwd.desc.get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(cwd.name.get(), nullptr);
   ASSERT_EQ(chdir("/"), 0);
   EXPECT_EQ(return_to_cwd(&cwd), 0);
   EXPECT_TRUE(in_dir(start));
   forget_cwd(&cwd);
-  EXPECT_EQ(cwd.desc, -1);
+  EXPECT_FALSE(cwd.desc.valid());
+  EXPECT_EQ(open_descriptors(), open_before);
+
+  // A record that ends without being forgotten closes its descriptor too.
+  {
+    saved_cwd unforgotten;
+    ASSERT_EQ(remember_cwd(&unforgotten), 0);
+    EXPECT_EQ(open_descriptors(), open_before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), open_before);
 }
 
 // A directory that may be searched but not read cannot be opened: its name
@@ -266,7 +276,7 @@ TEST(RememberCwd, FallsBackToTheNameOfAnUnreadableDirectory) {
     CHILD_CHECK(open(".", O_RDONLY) < 0 && errno == EACCES);
     saved_cwd cwd;
     CHILD_CHECK(remember_cwd(&cwd) == 0);
-    CHILD_CHECK(cwd.desc == -1);
+    CHILD_CHECK(!cwd.desc.valid());
     CHILD_CHECK(cwd.name != nullptr && cwd.name.get() == full);
     CHILD_CHECK(chdir("/") == 0);
     CHILD_CHECK(return_to_cwd(&cwd) == 0);
