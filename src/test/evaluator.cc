@@ -62,7 +62,7 @@ bool read_three(bool *needs_expression) {
     return false;
   }
   report_syntax_error(_("%s: binary operator expected"),
-                      quote_operand(0, arg_vector[arg_cursor + 1]));
+                      free_parse_and_quote(0, arg_vector[arg_cursor + 1]));
 }
 
 bool read_four(bool *needs_expression) {
@@ -113,13 +113,13 @@ int group_word_count() {
 void close_group() {
   if (arg_cursor >= arg_count) {
     // TRANSLATORS: %s is the closing parenthesis ")" in quotation marks.
-    report_syntax_error(_("%s expected"), quote_operand(0, ")"));
+    report_syntax_error(_("%s expected"), free_parse_and_quote(0, ")"));
   }
   if (!word_is(arg_cursor, ")")) {
     // TRANSLATORS: the first %s is the closing parenthesis ")", the second the
     // word found in its place, both in quotation marks.
-    report_syntax_error(_("%s expected, found %s"), quote_operand(0, ")"),
-                        quote_operand(1, arg_vector[arg_cursor]));
+    report_syntax_error(_("%s expected, found %s"), free_parse_and_quote(0, ")"),
+                        free_parse_and_quote(1, arg_vector[arg_cursor]));
   }
   advance();
 }
@@ -169,7 +169,7 @@ void push_enclosing(const open_expression &e) {
 
 }  // namespace
 
-const char *quote_operand(int slot, const char *word) {
+const char *free_parse_and_quote(int slot, const char *word) {
   free(enclosing);
   enclosing = nullptr;
   enclosing_size = 0;
@@ -198,7 +198,8 @@ void report_syntax_error(const char *format, ...) {
 }
 
 void report_missing_argument() {
-  report_syntax_error(_("missing argument after %s"), quote_operand(0, arg_vector[arg_count - 1]));
+  report_syntax_error(_("missing argument after %s"),
+                      free_parse_and_quote(0, arg_vector[arg_count - 1]));
 }
 
 bool evaluate_one() {
@@ -300,7 +301,7 @@ int evaluate_command_line(int argc, char *const *argv) {
   }
   bool value = posixtest(arg_count - 1);
   if (arg_cursor != arg_count) {
-    report_syntax_error(_("extra argument %s"), quote_operand(0, arg_vector[arg_cursor]));
+    report_syntax_error(_("extra argument %s"), free_parse_and_quote(0, arg_vector[arg_cursor]));
   }
   return value ? 0 : 1;
 }

@@ -241,7 +241,7 @@ bool compare_files(char kind, const char *left, const char *right) {
 bool unary_test() {
   const char *op = arg_vector[arg_cursor];
   if (strchr("bcdefgGhLknNOprsStuwxz", op[1]) == nullptr) {
-    report_syntax_error(_("%s: unary operator expected"), quote_operand(0, op));
+    report_syntax_error(_("%s: unary operator expected"), free_parse_and_quote(0, op));
   }
   arg_cursor++;
   if (arg_cursor >= arg_count) {
@@ -317,7 +317,7 @@ const char *parse_integer_operand(const char *word) {
     p++;
   }
   if (!valid || *p != '\0') {
-    report_syntax_error(_("invalid integer %s"), quote_operand(0, word));
+    report_syntax_error(_("invalid integer %s"), free_parse_and_quote(0, word));
   }
   return start;
 }
