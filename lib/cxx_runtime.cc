@@ -6,8 +6,8 @@
 //
 // Exhausted memory ends the program through die_out_of_memory, like every
 // other allocation failure; a container used outside its limits is an
-// internal error: a failed internal check with the library's own text. Linked into the programs
-// only: the tests keep the standard behaviour.
+// internal error: a failed internal check with the library's own text.
+// Linked into the programs only: the tests keep the standard behaviour.
 #include <stdlib.h>
 
 #include <new>
