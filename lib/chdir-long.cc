@@ -6,12 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "checks.h"
 #include "fd_not_std.h"
 #include "unique_fd.h"
 
@@ -68,17 +68,14 @@ int walk_long_name(char *dir, size_t len) {
   }
 
   while (static_cast<size_t>(dir_end - dir) >= path_limit) {
-    if (*dir == '/') {
-      abort();
-    }
+    MELVANE_CHECK(*dir != '/', "each piece starts after the slashes that end the one before");
     char *slash = static_cast<char *>(memrchr(dir, '/', path_limit));
     if (!slash) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    if (!(slash - dir < static_cast<ptrdiff_t>(path_limit))) {
-      abort();
-    }
+    MELVANE_CHECK(slash - dir < static_cast<ptrdiff_t>(path_limit),
+                  "the slash was searched for within the path limit");
     *slash = '\0';
     int r = enter_piece(&cursor, dir);
     *slash = '/';
@@ -86,9 +83,7 @@ int walk_long_name(char *dir, size_t len) {
       return -1;
     }
     dir = skip_slashes(slash + 1);
-    if (!(dir <= dir_end)) {
-      abort();
-    }
+    MELVANE_CHECK(dir <= dir_end, "the walk stays inside the name");
   }
 
   if (dir < dir_end && enter_piece(&cursor, dir) != 0) {
@@ -100,9 +95,8 @@ int walk_long_name(char *dir, size_t len) {
   if (fchdir(cursor.get()) != 0) {
     return -1;
   }
-  if (cursor.close() != 0) {
-    abort();
-  }
+  int closed = cursor.close();
+  MELVANE_CHECK(closed == 0, "a path-only descriptor closes without error");
   return 0;
 }
 
@@ -116,9 +110,7 @@ int chdir_long(char const *dir) {
     return -1;
   }
   size_t len = strlen(dir);
-  if (len == 0) {
-    abort();
-  }
+  MELVANE_CHECK(len != 0, "an empty name is refused without ENAMETOOLONG");
   // A shorter name is refused for a component longer than the system's
   // name limit; walking in pieces cannot help then.
   if (len < path_limit) {

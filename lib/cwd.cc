@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -17,7 +16,9 @@
 #include "chdir-long.h"
 #include "dir_stream.h"
 #include "fd_not_std.h"
+#include "file_identity.h"
 #include "malloc_ptr.h"
+#include "proc_fd_path.h"
 #include "unique_fd.h"
 
 namespace {
@@ -121,10 +122,6 @@ bool finish_name(name_builder *b) {
   return true;
 }
 
-bool same_file(struct stat const &a, struct stat const &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Finds the entry of the directory stream that is the directory child.
 // Returns its name, or nullptr with errno set (ENOENT when there is none).
 char const *find_child_entry(DIR *parent, int parent_fd, struct stat const &child,
@@ -157,7 +154,7 @@ char const *find_child_entry(DIR *parent, int parent_fd, struct stat const &chil
       if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;
       }
-      if (S_ISDIR(st.st_mode) && same_file(st, child)) {
+      if (S_ISDIR(st.st_mode) && same_inode(st, child)) {
         return name;
       }
     }
@@ -203,9 +200,8 @@ bool prepend_child_name(name_builder *b, parent_dir const &parent, struct stat c
 // (try again one level up), or -1 when the shortcut does not work here at
 // all.
 ssize_t read_proc_link(int fd, char *text) {
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%u", static_cast<unsigned>(fd));
-  ssize_t n = readlink(link, text, path_limit);
+  char link[proc_fd_path_size];
+  ssize_t n = readlink(proc_fd_path(fd, link), text, path_limit);
   if (n < 0) {
     return errno == ENAMETOOLONG ? 0 : -1;
   }
@@ -229,12 +225,12 @@ bool prepend_ancestors(name_builder *b) {
   parent_dir parent;
   bool shortcut = true;
   char link_text[path_limit];
-  while (!same_file(child, root)) {
+  while (!same_inode(child, root)) {
     if (!open_parent(&parent) || !prepend_child_name(b, parent, child)) {
       return false;
     }
     child = parent.st;
-    if (shortcut && !same_file(child, root)) {
+    if (shortcut && !same_inode(child, root)) {
       ssize_t n = read_proc_link(parent.fd, link_text);
       if (n > 0) {
         return prepend(b, link_text, n);
@@ -296,8 +292,8 @@ char *current_dir_name(char *buffer, size_t size) {
 
 int remember_cwd(saved_cwd *cwd) {
   cwd->name.reset();
-  cwd->desc = open_not_std(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (cwd->desc >= 0) {
+  cwd->desc.reset(open_not_std(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (cwd->desc.valid()) {
     return 0;
   }
   cwd->name.reset(current_dir_name(nullptr, 0));
@@ -305,14 +301,13 @@ int remember_cwd(saved_cwd *cwd) {
 }
 
 int return_to_cwd(saved_cwd const *cwd) {
-  if (cwd->desc >= 0) {
-    return fchdir(cwd->desc);
+  if (cwd->desc.valid()) {
+    return fchdir(cwd->desc.get());
   }
   return chdir_long(cwd->name.get());
 }
 
 void forget_cwd(saved_cwd *cwd) {
-  close_keeping_errno(cwd->desc);
-  cwd->desc = -1;
+  cwd->desc.reset();
   cwd->name.reset();
 }

@@ -6,11 +6,13 @@
 #include <stddef.h>
 
 #include "malloc_ptr.h"
+#include "unique_fd.h"
 
 // A remembered working directory: an open descriptor of it, or (when "."
-// could not be opened) its absolute name.
+// could not be opened) its absolute name. Both are released when the record
+// ends.
 struct saved_cwd {
-  int desc = -1;     // descriptor of the directory, -1 when none
+  unique_fd desc;    // descriptor of the directory, none when not valid
   malloc_text name;  // absolute name, null when none
 };
 

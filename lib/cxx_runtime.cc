@@ -6,13 +6,14 @@
 //
 // Exhausted memory ends the program through die_out_of_memory, like every
 // other allocation failure; a container used outside its limits is an
-// internal error and aborts. Linked into the programs only: the tests keep
-// the standard behaviour.
+// internal error: a failed internal check with the library's own text.
+// Linked into the programs only: the tests keep the standard behaviour.
 #include <stdlib.h>
 
 #include <new>
 #include <string>
 
+#include "checks.h"
 #include "diagnostics.h"
 
 void *operator new(std::size_t size) {
@@ -51,20 +52,21 @@ void __throw_bad_array_new_length() {
 void __throw_length_error(const char *) {
   die_out_of_memory();
 }
-void __throw_logic_error(const char *) {
-  abort();
+void __throw_logic_error(const char *what) {
+  MELVANE_UNREACHABLE(what);
 }
-void __throw_out_of_range(const char *) {
-  abort();
+void __throw_out_of_range(const char *what) {
+  MELVANE_UNREACHABLE(what);
 }
-void __throw_out_of_range_fmt(const char *, ...) {
-  abort();
+// The text is a format whose values are not filled in.
+void __throw_out_of_range_fmt(const char *what, ...) {
+  MELVANE_UNREACHABLE(what);
 }
-void __throw_invalid_argument(const char *) {
-  abort();
+void __throw_invalid_argument(const char *what) {
+  MELVANE_UNREACHABLE(what);
 }
 void __throw_bad_function_call() {
-  abort();
+  MELVANE_UNREACHABLE("an empty function object was called");
 }
 
 }  // namespace std

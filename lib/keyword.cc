@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "checks.h"
 #include "diagnostics.h"
 #include "help_version.h"
 #include "quote.h"
@@ -27,7 +28,7 @@ bool same_value(const void *values, size_t value_size, ptrdiff_t a, ptrdiff_t b)
 ptrdiff_t match_keyword(const char *argument, const char *const *keywords, const void *values,
                         size_t value_size) {
   size_t length = strlen(argument);
-  ptrdiff_t match = -1;
+  ptrdiff_t match = keyword_not_found;
   bool ambiguous = false;
   for (ptrdiff_t i = 0; keywords[i]; ++i) {
     if (strncmp(keywords[i], argument, length) != 0) {
@@ -36,21 +37,20 @@ ptrdiff_t match_keyword(const char *argument, const char *const *keywords, const
     if (keywords[i][length] == '\0') {
       return i;
     }
-    if (match == -1) {
+    if (match == keyword_not_found) {
       match = i;
     } else if (!same_value(values, value_size, match, i)) {
       ambiguous = true;
     }
   }
-  return ambiguous ? -2 : match;
+  return ambiguous ? keyword_ambiguous : match;
 }
 
 void report_bad_keyword(const char *context, const char *argument, ptrdiff_t problem) {
-  if (problem != -1 && problem != -2) {
-    abort();
-  }
+  MELVANE_CHECK(problem == keyword_not_found || problem == keyword_ambiguous,
+                "only the failures of match_keyword are reported");
   error(0, 0,
-        problem == -1
+        problem == keyword_not_found
             // TRANSLATORS: the first %s is the argument as given, the second the
             // setting it was given for, such as "backup type".
             ? _("invalid argument %s for %s")
@@ -86,10 +86,10 @@ ptrdiff_t match_keyword_or_exit(const char *context, const char *argument,
   report_bad_keyword(context, argument, index);
   list_valid_keywords(keywords, values, value_size);
   exit_action();
-  abort();  // the exit action must not return
+  MELVANE_UNREACHABLE("the exit action returned");
 }
 
 void keyword_failure_exit() {
   suggest_help();
-  exit(1);
+  exit(EXIT_FAILURE);
 }

@@ -8,10 +8,15 @@
 
 #include <cstddef>
 
+// The failures of match_keyword, below every index.
+inline constexpr ptrdiff_t keyword_not_found = -1;
+inline constexpr ptrdiff_t keyword_ambiguous = -2;
+
 // Returns the index of the keyword that argument names: an exact match at
 // once, else the first keyword it abbreviates, provided every keyword it
-// abbreviates has the same value. Returns -1 when no keyword matches and -2
-// when the abbreviation fits keywords of different values. Prints nothing.
+// abbreviates has the same value. Returns keyword_not_found when no keyword
+// matches and keyword_ambiguous when the abbreviation fits keywords of
+// different values. Prints nothing.
 ptrdiff_t match_keyword(const char *argument, const char *const *keywords, const void *values,
                         size_t value_size);
 
@@ -23,8 +28,9 @@ ptrdiff_t match_keyword_or_exit(const char *context, const char *argument,
                                 void (*exit_action)());
 
 // Prints one diagnostic on standard error: "invalid argument %s for %s" when
-// problem is -1, "ambiguous argument %s for %s" when it is -2, with argument
-// and context quoted for the locale. Does not exit.
+// problem is keyword_not_found, "ambiguous argument %s for %s" when it is
+// keyword_ambiguous, with argument and context quoted for the locale. Does
+// not exit.
 void report_bad_keyword(const char *context, const char *argument, ptrdiff_t problem);
 
 // Prints "Valid arguments are:" and one line per group of adjacent synonyms

@@ -1,8 +1,7 @@
 // Compiling and applying chmod-style mode strings.
 #include "mode_spec.h"
 
-#include <cstdlib>
-
+#include "checks.h"
 #include "malloc_ptr.h"
 #include "xalloc.h"
 
@@ -144,9 +143,7 @@ mode_step *parse_symbolic(const char *mode_text) {
       return nullptr;
     }
   }
-  if (used > operators) {
-    abort();
-  }
+  MELVANE_CHECK(used <= operators, "each step is made by one of the operators counted");
   set_end(&steps[used]);
   return steps.release();
 }
@@ -186,7 +183,7 @@ mode_t apply_mode_spec(mode_t old_mode, bool is_directory, mode_t umask_bits,
       case step_plain:
         break;
       default:
-        abort();
+        MELVANE_UNREACHABLE("the parser makes only copy, conditional and plain steps");
     }
 
     bits &= who != 0 ? who : ~umask_bits;
@@ -208,7 +205,7 @@ mode_t apply_mode_spec(mode_t old_mode, bool is_directory, mode_t umask_bits,
         break;
       }
       default:
-        abort();
+        MELVANE_UNREACHABLE("the parser takes only +, - and = as operators");
     }
   }
   if (affected_bits) {

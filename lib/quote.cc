@@ -10,6 +10,7 @@
 #include <wctype.h>
 
 #include "ascii_case.h"
+#include "checks.h"
 #include "diagnostics.h"
 #include "xalloc.h"
 
@@ -362,8 +363,7 @@ size_t quote_into_buffer(char *buffer, size_t size, char const *text, quote_sett
       quote_shell_escape_always_style(out, text, length, multibyte);
       break;
     default:
-      // The other styles exist only inside the shell style.
-      abort();
+      MELVANE_UNREACHABLE("the other styles exist only inside the shell style");
   }
   out.terminate();
   errno = saved_errno;
@@ -372,9 +372,7 @@ size_t quote_into_buffer(char *buffer, size_t size, char const *text, quote_sett
 
 char const *quote_in_slot(int slot, char const *text, quote_settings settings) {
   int saved_errno = errno;
-  if (slot < 0) {
-    abort();
-  }
+  MELVANE_CHECK(slot >= 0, "slots are numbered from 0");
   size_t index = static_cast<size_t>(slot);
   if (index >= quote_slot_count) {
     grow_quote_slots(index);

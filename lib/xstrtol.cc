@@ -6,10 +6,7 @@
 #include <cinttypes>
 #include <cstring>
 
-// The C library's report of a failed assertion (it prints the condition and
-// aborts); declared here because <assert.h> hides it in release builds.
-extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file,
-                                           unsigned int line, const char *function) noexcept;
+#include "checks.h"
 
 namespace {
 
@@ -67,9 +64,7 @@ bool is_accepted_suffix(const char *valid_suffixes, char c) {
 
 conversion_result xstrtoumax(const char *text, char **end, int strtol_base, uintmax_t *result,
                              const char *valid_suffixes) {
-  if (!(0 <= strtol_base && strtol_base <= 36)) {
-    __assert_fail("0 <= strtol_base && strtol_base <= 36", __FILE__, __LINE__, __func__);
-  }
+  MELVANE_CHECK(0 <= strtol_base && strtol_base <= 36, "callers pass base 0 or 2 to 36");
 
   char *scratch_end;
   char **end_place = end ? end : &scratch_end;

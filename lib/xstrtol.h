@@ -14,7 +14,7 @@ enum conversion_result {
 };
 
 // Converts text in base strtol_base: 0, or 2 to 36. A base outside 0..36 is
-// a programming error that aborts with an assertion failure; base 1 reads
+// a programming error that fails an internal check (abort); base 1 reads
 // nothing (conversion_invalid, errno EINVAL). Leading white space and a "+"
 // are skipped; in base 0 the prefixes 0x/0X (hexadecimal), 0b/0B (binary)
 // and 0 (octal) are recognised. A leading "-" makes the text invalid.

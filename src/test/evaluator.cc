@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "checks.h"
 #include "diagnostics.h"
 #include "primaries.h"
 #include "quote.h"
@@ -61,7 +62,7 @@ bool read_three(bool *needs_expression) {
     return false;
   }
   report_syntax_error(_("%s: binary operator expected"),
-                      quote_operand(0, arg_vector[arg_cursor + 1]));
+                      free_parse_and_quote(0, arg_vector[arg_cursor + 1]));
 }
 
 bool read_four(bool *needs_expression) {
@@ -90,9 +91,7 @@ bool read_by_count(int n, bool *needs_expression) {
     case 4:
       return read_four(needs_expression);
     default:
-      if (n <= 0) {
-        abort();  // no caller passes an empty expression
-      }
+      MELVANE_CHECK(n > 0, "no caller passes an empty expression");
       *needs_expression = true;
       return false;
   }
@@ -114,13 +113,13 @@ int group_word_count() {
 void close_group() {
   if (arg_cursor >= arg_count) {
     // TRANSLATORS: %s is the closing parenthesis ")" in quotation marks.
-    report_syntax_error(_("%s expected"), quote_operand(0, ")"));
+    report_syntax_error(_("%s expected"), free_parse_and_quote(0, ")"));
   }
   if (!word_is(arg_cursor, ")")) {
     // TRANSLATORS: the first %s is the closing parenthesis ")", the second the
     // word found in its place, both in quotation marks.
-    report_syntax_error(_("%s expected, found %s"), quote_operand(0, ")"),
-                        quote_operand(1, arg_vector[arg_cursor]));
+    report_syntax_error(_("%s expected, found %s"), free_parse_and_quote(0, ")"),
+                        free_parse_and_quote(1, arg_vector[arg_cursor]));
   }
   advance();
 }
@@ -170,7 +169,7 @@ void push_enclosing(const open_expression &e) {
 
 }  // namespace
 
-const char *quote_operand(int slot, const char *word) {
+const char *free_parse_and_quote(int slot, const char *word) {
   free(enclosing);
   enclosing = nullptr;
   enclosing_size = 0;
@@ -189,28 +188,18 @@ bool word_is(int index, const char *text) {
   return word != nullptr && strcmp(word, text) == 0;
 }
 
-bool is_binary_operator(const char *word) {
-  static constexpr const char *operators[] = {"=",   "!=",  "==",  "-nt", "-ot", "-ef",
-                                              "-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
-  for (const char *op : operators) {
-    if (strcmp(word, op) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void report_syntax_error(const char *format, ...) {
   va_list args;
   va_start(args, format);
   report_formatted_error_v(0, 0, format, args);
   va_end(args);
   syntax_error_exit(2);
-  abort();  // a replacement exit hook returned
+  MELVANE_UNREACHABLE("a replacement exit hook returned");
 }
 
 void report_missing_argument() {
-  report_syntax_error(_("missing argument after %s"), quote_operand(0, arg_vector[arg_count - 1]));
+  report_syntax_error(_("missing argument after %s"),
+                      free_parse_and_quote(0, arg_vector[arg_count - 1]));
 }
 
 bool evaluate_one() {
@@ -312,7 +301,7 @@ int evaluate_command_line(int argc, char *const *argv) {
   }
   bool value = posixtest(arg_count - 1);
   if (arg_cursor != arg_count) {
-    report_syntax_error(_("extra argument %s"), quote_operand(0, arg_vector[arg_cursor]));
+    report_syntax_error(_("extra argument %s"), free_parse_and_quote(0, arg_vector[arg_cursor]));
   }
   return value ? 0 : 1;
 }

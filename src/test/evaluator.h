@@ -39,9 +39,6 @@ bool evaluate_three();
 // Works without recursion, so nesting depth is limited only by memory.
 bool evaluate_expression();
 
-// True when word is one of the twelve binary operators.
-bool is_binary_operator(const char *word);
-
 // True when the word at index is exactly text (index may be arg_count).
 bool word_is(int index, const char *text);
 
@@ -50,10 +47,11 @@ inline int remaining_arguments() {
   return arg_count - arg_cursor;
 }
 
-// The quoted form of word for a diagnostic, in the given quoting slot. The
-// evaluation's own memory is released first: the diagnostic ends the
-// evaluation, and a long word may need that memory to be quoted.
-const char *quote_operand(int slot, const char *word);
+// Frees the evaluation's own memory (the parse), then returns the quoted
+// form of word for a diagnostic, in the given quoting slot. Only for a
+// diagnostic that ends the evaluation: a long word may need that memory to be
+// quoted.
+const char *free_parse_and_quote(int slot, const char *word);
 
 // Prints the formatted message as a test diagnostic and ends the process
 // with status 2 through syntax_error_exit.

@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checks.h"
 #include "diagnostics.h"
 #include "evaluator.h"
+#include "file_identity.h"
 
 namespace {
 
@@ -151,20 +153,72 @@ bool evaluate_unary(char letter, const char *operand) {
     case 'z':
       return operand[0] == '\0';
     default:
-      abort();  // the caller checked the letter
+      MELVANE_UNREACHABLE("the caller checked the letter");
   }
 }
 
-// The integer comparisons and the value of each when the left operand is
-// less than, equal to or greater than the right one.
-struct integer_operator {
+// What a binary operator compares.
+enum class operands {
+  strings,   // byte by byte
+  integers,  // by value, of any length
+  files,     // -nt, -ot and -ef: by status
+};
+
+// A binary operator: what it compares and, for strings and integers, its
+// value when the left operand orders before, equal to or after the right one.
+struct binary_operator_entry {
   const char *name;
+  operands compared;
   bool when_less, when_equal, when_greater;
 };
-constexpr integer_operator integer_operators[] = {
-    {"-eq", false, true, false}, {"-ne", true, false, true},  {"-lt", true, false, false},
-    {"-le", true, true, false},  {"-gt", false, false, true}, {"-ge", false, true, true},
+
+// The twelve binary operators: the grammar recognises them and
+// binary_operator evaluates them by this one table.
+constexpr binary_operator_entry binary_operators[] = {
+    {"=", operands::strings, false, true, false},
+    {"!=", operands::strings, true, false, true},
+    {"==", operands::strings, false, true, false},
+    {"-nt", operands::files},
+    {"-ot", operands::files},
+    {"-ef", operands::files},
+    {"-eq", operands::integers, false, true, false},
+    {"-ne", operands::integers, true, false, true},
+    {"-lt", operands::integers, true, false, false},
+    {"-le", operands::integers, true, true, false},
+    {"-gt", operands::integers, false, false, true},
+    {"-ge", operands::integers, false, true, true},
 };
+
+// The entry of the operator word, or nullptr when it is none.
+const binary_operator_entry *find_binary_operator(const char *word) {
+  for (const binary_operator_entry &entry : binary_operators) {
+    if (strcmp(word, entry.name) == 0) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// The entry's value for the order (negative, zero or positive) of the left
+// operand against the right one.
+bool value_by_order(const binary_operator_entry &entry, int order) {
+  return order < 0 ? entry.when_less : order == 0 ? entry.when_equal : entry.when_greater;
+}
+
+// The report that a file comparison was given "-l"; one catalogue key per
+// operator.
+[[noreturn]] void report_length_with_file_operator(char kind) {
+  if (kind == 'n') {
+    // TRANSLATORS: -nt and -l are operators of the expression: keep them.
+    report_syntax_error("%s", _("-nt does not accept -l"));
+  } else if (kind == 'o') {
+    // TRANSLATORS: -ot and -l are operators of the expression: keep them.
+    report_syntax_error("%s", _("-ot does not accept -l"));
+  } else {
+    // TRANSLATORS: -ef and -l are operators of the expression: keep them.
+    report_syntax_error("%s", _("-ef does not accept -l"));
+  }
+}
 
 // The file comparisons -nt, -ot and -ef, by the letter after the "-" (n, o
 // or e). Both files are examined even when the first cannot be.
@@ -178,8 +232,7 @@ bool compare_files(char kind, const char *left, const char *right) {
     case 'o':
       return right_ok && (!left_ok || is_later(right_st.st_mtim, left_st.st_mtim));
     default:
-      return left_ok && right_ok && left_st.st_dev == right_st.st_dev &&
-             left_st.st_ino == right_st.st_ino;
+      return left_ok && right_ok && same_inode(left_st, right_st);
   }
 }
 
@@ -188,7 +241,7 @@ bool compare_files(char kind, const char *left, const char *right) {
 bool unary_test() {
   const char *op = arg_vector[arg_cursor];
   if (strchr("bcdefgGhLknNOprsStuwxz", op[1]) == nullptr) {
-    report_syntax_error(_("%s: unary operator expected"), quote_operand(0, op));
+    report_syntax_error(_("%s: unary operator expected"), free_parse_and_quote(0, op));
   }
   arg_cursor++;
   if (arg_cursor >= arg_count) {
@@ -217,42 +270,32 @@ bool binary_operator(left_operand left_form) {
   const char *op = arg_vector[op_index];
   const char *left_word = arg_vector[left];
   const char *right_word = arg_vector[right];
-  for (const integer_operator &entry : integer_operators) {
-    if (strcmp(op, entry.name) != 0) {
-      continue;
+  const binary_operator_entry *entry = find_binary_operator(op);
+  MELVANE_CHECK(entry != nullptr, "callers pass only the twelve binary operators");
+  switch (entry->compared) {
+    case operands::integers: {
+      char left_length_text[decimal_length_size];
+      char right_length_text[decimal_length_size];
+      const char *left_text = left_length ? length_to_decimal(strlen(left_word), left_length_text)
+                                          : parse_integer_operand(left_word);
+      const char *right_text = right_length
+                                   ? length_to_decimal(strlen(right_word), right_length_text)
+                                   : parse_integer_operand(right_word);
+      return value_by_order(*entry, compare_integer_strings(left_text, right_text));
     }
-    char left_length_text[decimal_length_size];
-    char right_length_text[decimal_length_size];
-    const char *left_text = left_length ? length_to_decimal(strlen(left_word), left_length_text)
-                                        : parse_integer_operand(left_word);
-    const char *right_text = right_length ? length_to_decimal(strlen(right_word), right_length_text)
-                                          : parse_integer_operand(right_word);
-    int order = compare_integer_strings(left_text, right_text);
-    return order < 0 ? entry.when_less : order == 0 ? entry.when_equal : entry.when_greater;
-  }
-  if (strcmp(op, "-nt") == 0 || strcmp(op, "-ot") == 0 || strcmp(op, "-ef") == 0) {
-    if (left_length || right_length) {
-      // One catalogue key per operator.
-      if (op[1] == 'n') {
-        // TRANSLATORS: -nt and -l are operators of the expression: keep them.
-        report_syntax_error("%s", _("-nt does not accept -l"));
-      } else if (op[1] == 'o') {
-        // TRANSLATORS: -ot and -l are operators of the expression: keep them.
-        report_syntax_error("%s", _("-ot does not accept -l"));
-      } else {
-        // TRANSLATORS: -ef and -l are operators of the expression: keep them.
-        report_syntax_error("%s", _("-ef does not accept -l"));
+    case operands::files:
+      if (left_length || right_length) {
+        report_length_with_file_operator(op[1]);
       }
-    }
-    return compare_files(op[1], left_word, right_word);
+      return compare_files(op[1], left_word, right_word);
+    case operands::strings:
+      return value_by_order(*entry, strcmp(left_word, right_word));
   }
-  if (strcmp(op, "!=") == 0) {
-    return strcmp(left_word, right_word) != 0;
-  }
-  if (strcmp(op, "=") == 0 || strcmp(op, "==") == 0) {
-    return strcmp(left_word, right_word) == 0;
-  }
-  abort();  // callers pass only the twelve binary operators
+  MELVANE_UNREACHABLE("every kind of operands is handled above");
+}
+
+bool is_binary_operator(const char *word) {
+  return find_binary_operator(word) != nullptr;
 }
 
 const char *parse_integer_operand(const char *word) {
@@ -274,7 +317,7 @@ const char *parse_integer_operand(const char *word) {
     p++;
   }
   if (!valid || *p != '\0') {
-    report_syntax_error(_("invalid integer %s"), quote_operand(0, word));
+    report_syntax_error(_("invalid integer %s"), free_parse_and_quote(0, word));
   }
   return start;
 }

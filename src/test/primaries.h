@@ -18,6 +18,9 @@ enum class left_operand {
   length,  // "-l STRING" at the cursor: the length of STRING
 };
 
+// True when word is one of the twelve binary operators.
+bool is_binary_operator(const char *word);
+
 // Evaluates the binary comparison at the cursor and consumes its words; the
 // operator follows the left operand. A right operand written as "-l STRING"
 // is recognised here. Malformed integers and "-l" with a file comparison

@@ -80,7 +80,7 @@ run_result run_as_nobody(const std::function<void()> &body) {
 const std::string long_component(99, 'c');
 constexpr int long_depth = 50;
 
-TEST(ChdirLong, EntersNamesLongerThanThePathLimit) {
+TEST(chdir_long_test, enters_names_longer_than_the_path_limit) {
   temp_dir dir;
   struct stat leaf;
   std::string full = make_deep_tree(dir.path, long_component, long_depth, &leaf);
@@ -112,7 +112,7 @@ TEST(ChdirLong, EntersNamesLongerThanThePathLimit) {
   }
 }
 
-TEST(ChdirLong, FailuresKeepTheFirstError) {
+TEST(chdir_long_test, failures_keep_the_first_error) {
   temp_dir dir;
   struct stat leaf;
   std::string full = make_deep_tree(dir.path, long_component, long_depth, &leaf);
@@ -143,7 +143,7 @@ TEST(ChdirLong, FailuresKeepTheFirstError) {
   }
 }
 
-TEST(CurrentDirName, NamesDirectoriesBeyondThePathLimit) {
+TEST(current_dir_name_test, names_directories_beyond_the_path_limit) {
   temp_dir dir;
   struct stat leaf;
   std::string full = make_deep_tree(dir.path, long_component, long_depth, &leaf);
@@ -183,7 +183,7 @@ TEST(CurrentDirName, NamesDirectoriesBeyondThePathLimit) {
 
 // Without /proc every level is found among its parent's entries, across a
 // mount point on the way up.
-TEST(CurrentDirName, WalksUpWithoutProcAndAcrossMountPoints) {
+TEST(current_dir_name_test, walks_up_without_proc_and_across_mount_points) {
   REQUIRE_ROOT();
   temp_dir dir;
   scratch_mount mount;
@@ -215,7 +215,7 @@ TEST(CurrentDirName, WalksUpWithoutProcAndAcrossMountPoints) {
   EXPECT_EQ(result.out, full + "\n" + shallow + "\n/\n");
 }
 
-TEST(CurrentDirName, UnreadableParentFailsWithItsError) {
+TEST(current_dir_name_test, unreadable_parent_fails_with_its_error) {
   REQUIRE_ROOT();
   temp_dir dir;
   ASSERT_EQ(mkdir((dir / "p").c_str(), 0711), 0);
@@ -231,27 +231,37 @@ TEST(CurrentDirName, UnreadableParentFailsWithItsError) {
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
-TEST(RememberCwd, ReturnsThroughADescriptor) {
+TEST(remember_cwd_test, returns_through_a_descriptor) {
   temp_dir dir;
   cwd_guard guard;
   ASSERT_EQ(chdir(dir.path.c_str()), 0);
   struct stat start = stat_path(dir.path);
+  int open_before = open_descriptors();
   saved_cwd cwd;
   ASSERT_EQ(remember_cwd(&cwd), 0);
-  EXPECT_GE(cwd.desc, 3);
-  EXPECT_TRUE(fcntl(cwd.desc, F_GETFD) & FD_CLOEXEC);
+  EXPECT_GE(cwd.desc.get(), 3);
+  EXPECT_TRUE(fcntl(cwd.desc.get(), F_GETFD) & FD_CLOEXEC);
   EXPECT_EQ(cwd.name.get(), nullptr);
   ASSERT_EQ(chdir("/"), 0);
   EXPECT_EQ(return_to_cwd(&cwd), 0);
   EXPECT_TRUE(in_dir(start));
   forget_cwd(&cwd);
-  EXPECT_EQ(cwd.desc, -1);
+  EXPECT_FALSE(cwd.desc.valid());
+  EXPECT_EQ(open_descriptors(), open_before);
+
+  // A record that ends without being forgotten closes its descriptor too.
+  {
+    saved_cwd unforgotten;
+    ASSERT_EQ(remember_cwd(&unforgotten), 0);
+    EXPECT_EQ(open_descriptors(), open_before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), open_before);
 }
 
 // A directory that may be searched but not read cannot be opened: its name
 // is remembered instead, and the way back is by name, even beyond the path
 // limit.
-TEST(RememberCwd, FallsBackToTheNameOfAnUnreadableDirectory) {
+TEST(remember_cwd_test, falls_back_to_the_name_of_an_unreadable_directory) {
   REQUIRE_ROOT();
   temp_dir dir;
   struct stat leaf;
@@ -266,7 +276,7 @@ TEST(RememberCwd, FallsBackToTheNameOfAnUnreadableDirectory) {
     CHILD_CHECK(open(".", O_RDONLY) < 0 && errno == EACCES);
     saved_cwd cwd;
     CHILD_CHECK(remember_cwd(&cwd) == 0);
-    CHILD_CHECK(cwd.desc == -1);
+    CHILD_CHECK(!cwd.desc.valid());
     CHILD_CHECK(cwd.name != nullptr && cwd.name.get() == full);
     CHILD_CHECK(chdir("/") == 0);
     CHILD_CHECK(return_to_cwd(&cwd) == 0);

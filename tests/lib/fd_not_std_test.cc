@@ -24,7 +24,7 @@ bool close_on_exec(int fd) {
 // Each way of opening, run in a child with descriptors 0, 1 and 2 closed:
 // the result must be 3 or above, the standard descriptors must stay closed,
 // and a requested close-on-exec flag must survive the move.
-TEST(FdNotStd, NeverLandsOnStandardDescriptors) {
+TEST(fd_not_std_test, never_lands_on_standard_descriptors) {
   temp_dir dir;
   write_file(dir / "f", "x");
   struct row {
@@ -77,7 +77,7 @@ TEST(FdNotStd, NeverLandsOnStandardDescriptors) {
   }
 }
 
-TEST(FdNotStd, FailuresKeepTheSystemError) {
+TEST(fd_not_std_test, failures_keep_the_system_error) {
   temp_dir dir;
   write_file(dir / "file", "x");
   errno = 0;
@@ -94,7 +94,7 @@ TEST(FdNotStd, FailuresKeepTheSystemError) {
 }
 
 // The mode is given to the system only when the open creates.
-TEST(FdNotStd, CreatesWithTheGivenMode) {
+TEST(fd_not_std_test, creates_with_the_given_mode) {
   temp_dir dir;
   mode_t old_mask = umask(0);
   int fd = open_not_std((dir / "new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
@@ -104,7 +104,7 @@ TEST(FdNotStd, CreatesWithTheGivenMode) {
   EXPECT_EQ(stat_path(dir / "new").st_mode & 07777, 0640u);
 }
 
-TEST(FdNotStd, MoveAboveStdLeavesOtherDescriptorsAlone) {
+TEST(fd_not_std_test, move_above_std_leaves_other_descriptors_alone) {
   EXPECT_EQ(move_fd_above_std(-1), -1);
   int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 3);

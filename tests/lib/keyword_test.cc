@@ -31,7 +31,7 @@ struct match_case {
   ptrdiff_t expected;
 };
 
-TEST(match_keyword, backup_words) {
+TEST(match_keyword_test, backup_words) {
   constexpr match_case cases[] = {
       {"simple", 2}, {"never", 3},   {"si", 2},       {"sim", 2},      {"s", 2}, {"e", 4},
       {"ex", 4},     {"nil", 5},     {"ni", 5},       {"nu", 6},       {"t", 7}, {"no", 0},
@@ -44,7 +44,7 @@ TEST(match_keyword, backup_words) {
   }
 }
 
-TEST(match_keyword, exact_match_wins_over_longer_keywords) {
+TEST(match_keyword_test, exact_match_wins_over_longer_keywords) {
   // "ab" is exact although it also begins "abc" of another value, and an
   // exact match later in the list wins over earlier abbreviations.
   constexpr const char *words[] = {"abc", "ab", "abd", nullptr};
@@ -54,7 +54,7 @@ TEST(match_keyword, exact_match_wins_over_longer_keywords) {
   EXPECT_EQ(match_keyword("abc", words, values, sizeof values[0]), 0);
 }
 
-TEST(match_keyword, synonyms_and_ambiguity) {
+TEST(match_keyword_test, synonyms_and_ambiguity) {
   struct table_case {
     const char *name;
     int values[3];
@@ -74,7 +74,7 @@ TEST(match_keyword, synonyms_and_ambiguity) {
   }
 }
 
-TEST(match_keyword, compares_whole_values) {
+TEST(match_keyword_test, compares_whole_values) {
   // Values that differ only in their last byte are different values.
   struct wide {
     char bytes[5];
@@ -97,7 +97,7 @@ std::string diagnostic_prefix() {
   return std::string(program_invocation_name) + ": ";
 }
 
-TEST(report_bad_keyword, prints_one_diagnostic) {
+TEST(report_bad_keyword_test, prints_one_diagnostic) {
   struct complaint_case {
     const char *argument;
     ptrdiff_t problem;
@@ -117,7 +117,7 @@ TEST(report_bad_keyword, prints_one_diagnostic) {
   }
 }
 
-TEST(list_valid_keywords, groups_adjacent_synonyms) {
+TEST(list_valid_keywords_test, groups_adjacent_synonyms) {
   run_result r = run_in_child(
       [] { list_valid_keywords(backup_words, backup_values, sizeof backup_values[0]); });
   EXPECT_EQ(r.status, 0);
@@ -125,7 +125,7 @@ TEST(list_valid_keywords, groups_adjacent_synonyms) {
   EXPECT_EQ(r.err, backup_listing);
 }
 
-TEST(list_valid_keywords, groups_only_with_the_group_opener) {
+TEST(list_valid_keywords_test, groups_only_with_the_group_opener) {
   struct listing_case {
     const char *name;
     int values[4];
@@ -153,7 +153,7 @@ void print_at_exit() {
   fputs("at-exit handler ran\n", stdout);
 }
 
-TEST(match_keyword_or_exit, returns_the_match_silently) {
+TEST(match_keyword_or_exit_test, returns_the_match_silently) {
   run_result r = run_in_child([] {
     ptrdiff_t index = match_keyword_or_exit("backup type", "nu", backup_words, backup_values,
                                             sizeof backup_values[0], keyword_failure_exit);
@@ -164,7 +164,7 @@ TEST(match_keyword_or_exit, returns_the_match_silently) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(match_keyword_or_exit, complains_lists_and_exits) {
+TEST(match_keyword_or_exit_test, complains_lists_and_exits) {
   struct failure_case {
     const char *context;
     const char *argument;
@@ -192,7 +192,7 @@ TEST(match_keyword_or_exit, complains_lists_and_exits) {
   }
 }
 
-TEST(match_keyword_or_exit, uses_the_given_exit_action) {
+TEST(match_keyword_or_exit_test, uses_the_given_exit_action) {
   run_result r = run_in_child([] {
     remember_program_name("prog");
     match_keyword_or_exit("backup type", "bogus", backup_words, backup_values,

@@ -60,7 +60,7 @@ constexpr install_case install_cases[] = {
     {"a+rwx,u-w", 0577, 0577, 0777},
 };
 
-TEST(apply_mode_spec, derives_file_and_directory_modes_from_zero) {
+TEST(apply_mode_spec_test, derives_file_and_directory_modes_from_zero) {
   for (const install_case &c : install_cases) {
     SCOPED_TRACE(c.mode_text);
     mode_steps steps = compile(c.mode_text);
@@ -122,7 +122,7 @@ constexpr apply_case apply_cases[] = {
     {"+t", S_IFDIR | 0755, true, 0, 01755, 01000},
 };
 
-TEST(apply_mode_spec, applies_to_existing_modes) {
+TEST(apply_mode_spec_test, applies_to_existing_modes) {
   for (const apply_case &c : apply_cases) {
     SCOPED_TRACE(testing::Message()
                  << c.mode_text << " on " << std::oct << c.old_mode
@@ -158,7 +158,7 @@ constexpr parse_case parse_cases[] = {
     {"g=o,+t", {{'=', step_copy, 02070, 07, 0}, {'+', step_plain, 0, 01000, 01000}, {}}},
 };
 
-TEST(parse_mode_spec, compiles_steps) {
+TEST(parse_mode_spec_test, compiles_steps) {
   for (const parse_case &c : parse_cases) {
     SCOPED_TRACE(c.mode_text);
     mode_steps steps = compile(c.mode_text);
@@ -182,7 +182,7 @@ TEST(parse_mode_spec, compiles_steps) {
   }
 }
 
-TEST(parse_mode_spec, rejects_invalid_mode_strings) {
+TEST(parse_mode_spec_test, rejects_invalid_mode_strings) {
   const char *const invalid[] = {
       "",                        // nothing at all
       "u",                       // who letters without an operator
@@ -223,7 +223,7 @@ TEST(parse_mode_spec, rejects_invalid_mode_strings) {
   }
 }
 
-TEST(parse_mode_spec, accepts_empty_permission_runs) {
+TEST(parse_mode_spec_test, accepts_empty_permission_runs) {
   // An operator may be followed by no permission letters at all.
   for (const char *mode_text : {"u+x-", "=", "+", "-", "u=,g=", "a+-=", "=,=", "=0,=1"}) {
     SCOPED_TRACE(mode_text);
@@ -232,7 +232,7 @@ TEST(parse_mode_spec, accepts_empty_permission_runs) {
   }
 }
 
-TEST(parse_mode_spec, leaves_errno_alone) {
+TEST(parse_mode_spec_test, leaves_errno_alone) {
   errno = 4242;
   mode_steps good = compile("u+x");
   mode_steps bad = compile("u+q");

@@ -22,7 +22,7 @@ struct quote_case {
 };
 
 // Runs each test in a known locale and returns to "C" afterwards.
-class quote_in_locale : public ::testing::Test {
+class quote_in_locale_test : public ::testing::Test {
  protected:
   void use_locale(const char *name) { ASSERT_NE(setlocale(LC_ALL, name), nullptr) << name; }
   void TearDown() override {
@@ -37,7 +37,7 @@ class quote_in_locale : public ::testing::Test {
   }
 };
 
-TEST_F(quote_in_locale, locale_style_in_posix_locale) {
+TEST_F(quote_in_locale_test, locale_style_in_posix_locale) {
   use_locale("C");
   static const quote_case cases[] = {
       {"plain", "abc", "'abc'"},
@@ -58,7 +58,7 @@ TEST_F(quote_in_locale, locale_style_in_posix_locale) {
   expect_cases(cases, std::size(cases), quote_locale);
 }
 
-TEST_F(quote_in_locale, locale_style_in_utf8_locale) {
+TEST_F(quote_in_locale_test, locale_style_in_utf8_locale) {
   use_locale("C.UTF-8");
   static const quote_case cases[] = {
       {"plain", "abc", "\u2018abc\u2019"},
@@ -79,7 +79,7 @@ TEST_F(quote_in_locale, locale_style_in_utf8_locale) {
   expect_cases(cases, std::size(cases), quote_locale);
 }
 
-TEST_F(quote_in_locale, file_style_in_posix_locale) {
+TEST_F(quote_in_locale_test, file_style_in_posix_locale) {
   use_locale("C");
   static const quote_case cases[] = {
       {"plain", "abc", "'abc'"},
@@ -106,7 +106,7 @@ TEST_F(quote_in_locale, file_style_in_posix_locale) {
   expect_cases(cases, std::size(cases), quote_file);
 }
 
-TEST_F(quote_in_locale, file_style_in_utf8_locale) {
+TEST_F(quote_in_locale_test, file_style_in_utf8_locale) {
   use_locale("C.UTF-8");
   static const quote_case cases[] = {
       {"printable multibyte kept", "caf\u00e9", "'caf\u00e9'"},
@@ -121,7 +121,7 @@ TEST_F(quote_in_locale, file_style_in_utf8_locale) {
 
 // The shell form must give back exactly the original bytes when a POSIX
 // shell reads it.
-TEST_F(quote_in_locale, file_style_reads_back_in_a_shell) {
+TEST_F(quote_in_locale_test, file_style_reads_back_in_a_shell) {
   std::string every_byte;
   for (int c = 1; c < 256; c++) {
     every_byte += static_cast<char>(c);
@@ -147,7 +147,7 @@ TEST_F(quote_in_locale, file_style_reads_back_in_a_shell) {
   }
 }
 
-TEST_F(quote_in_locale, marks_follow_the_character_set) {
+TEST_F(quote_in_locale_test, marks_follow_the_character_set) {
   struct marks_case {
     const char *locale, *source, *charmap, *text, *expected;
   };
@@ -171,7 +171,7 @@ TEST_F(quote_in_locale, marks_follow_the_character_set) {
 // In GB18030 the second byte of a character may be a grave accent; such a
 // character never goes inside double quotes, where a shell reading the bytes
 // in another locale would start a command substitution.
-TEST_F(quote_in_locale, double_quotes_hold_no_ascii_bytes_of_wider_characters) {
+TEST_F(quote_in_locale_test, double_quotes_hold_no_ascii_bytes_of_wider_characters) {
   std::string path = compiled_locale("zh_CN.GB18030", "zh_CN", "GB18030");
   if (path.empty()) {
     GTEST_SKIP() << "cannot compile locale zh_CN.GB18030";
@@ -187,7 +187,7 @@ TEST_F(quote_in_locale, double_quotes_hold_no_ascii_bytes_of_wider_characters) {
 
 // Translated quotation marks take precedence over the character set, also
 // when a translation is the same text as its key.
-TEST_F(quote_in_locale, translated_marks_are_used) {
+TEST_F(quote_in_locale_test, translated_marks_are_used) {
   std::string locales = compiled_locale("de_DE.UTF-8", "de_DE", "UTF-8");
   if (locales.empty()) {
     GTEST_SKIP() << "cannot compile locale de_DE.UTF-8";
@@ -223,7 +223,7 @@ TEST_F(quote_in_locale, translated_marks_are_used) {
   }
 }
 
-TEST_F(quote_in_locale, slots_keep_their_results) {
+TEST_F(quote_in_locale_test, slots_keep_their_results) {
   use_locale("C");
   const char *first = quote_locale_n(0, "one");
   const char *second = quote_file_n(1, "two\n");
@@ -243,7 +243,7 @@ TEST_F(quote_in_locale, slots_keep_their_results) {
 // with its terminator moves the slot to the heap, and shorter results then
 // reuse that buffer. Run in a fresh process so that no earlier test has grown
 // slot 0 already.
-TEST(quote_slot_growth, first_long_result_leaves_the_initial_buffer) {
+TEST(quote_slot_growth_test, first_long_result_leaves_the_initial_buffer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -265,7 +265,7 @@ TEST(quote_slot_growth, first_long_result_leaves_the_initial_buffer) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(quote_in_locale, results_longer_than_any_buffer_grow_the_slot) {
+TEST_F(quote_in_locale_test, results_longer_than_any_buffer_grow_the_slot) {
   use_locale("C");
   // Every byte as an escape: four times the text, in a slot of its own.
   std::string controls(100000, '\001');
@@ -281,7 +281,7 @@ TEST_F(quote_in_locale, results_longer_than_any_buffer_grow_the_slot) {
   EXPECT_EQ(quote_file("short"), grown);
 }
 
-TEST_F(quote_in_locale, errno_is_left_unchanged) {
+TEST_F(quote_in_locale_test, errno_is_left_unchanged) {
   use_locale("C.UTF-8");
   std::string big(5000, '\377');
   errno = EACCES;
@@ -292,7 +292,7 @@ TEST_F(quote_in_locale, errno_is_left_unchanged) {
   EXPECT_EQ(errno, EACCES);
 }
 
-TEST_F(quote_in_locale, buffer_receives_what_fits) {
+TEST_F(quote_in_locale_test, buffer_receives_what_fits) {
   use_locale("C");
   char buffer[16];
   memset(buffer, 'X', sizeof buffer);
@@ -312,8 +312,8 @@ TEST_F(quote_in_locale, buffer_receives_what_fits) {
   EXPECT_STREQ(buffer, "\"it's\"");
 }
 
-TEST(quote_slots_death, negative_slot_aborts) {
-  EXPECT_DEATH(quote_locale_n(-1, "x"), "");
+TEST(quote_slots_death_test, negative_slot_aborts) {
+  EXPECT_DEATH(quote_locale_n(-1, "x"), "internal check failed: slot >= 0");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ constexpr conversion_case cases[] = {
     {"just fits", "15E", 10, "E", conversion_ok, 15ull << 60, 3},
 };
 
-TEST(xstrtoumax, classifies_texts) {
+TEST(xstrtoumax_test, classifies_texts) {
   for (const conversion_case &c : cases) {
     SCOPED_TRACE(c.name);
     uintmax_t value = untouched;
@@ -86,14 +86,14 @@ TEST(xstrtoumax, classifies_texts) {
   }
 }
 
-TEST(xstrtoumax, null_suffix_list_is_the_empty_one) {
+TEST(xstrtoumax_test, null_suffix_list_is_the_empty_one) {
   uintmax_t value = 0;
   EXPECT_EQ(xstrtoumax("7k", nullptr, 10, &value, nullptr), conversion_bad_suffix);
   EXPECT_EQ(value, 7u);
   EXPECT_EQ(xstrtoumax("k", nullptr, 10, &value, nullptr), conversion_invalid);
 }
 
-TEST(xstrtoumax, base_one_reads_nothing) {
+TEST(xstrtoumax_test, base_one_reads_nothing) {
   uintmax_t value = untouched;
   const char *text = "1";
   char *end = nullptr;
@@ -102,10 +102,14 @@ TEST(xstrtoumax, base_one_reads_nothing) {
   EXPECT_EQ(end, text);
 }
 
-TEST(xstrtoumaxDeathTest, base_out_of_range_aborts) {
+// The internal check names the place, the condition and why it holds.
+TEST(xstrtoumax_death_test, base_out_of_range_aborts) {
+  const char *report =
+      ": xstrtol\\.cc:[0-9]+: xstrtoumax: internal check failed: "
+      "0 <= strtol_base && strtol_base <= 36 \\(callers pass base 0 or 2 to 36\\)\n";
   uintmax_t value;
-  EXPECT_DEATH(xstrtoumax("1", nullptr, 37, &value, ""), "0 <= strtol_base && strtol_base <= 36");
-  EXPECT_DEATH(xstrtoumax("1", nullptr, -1, &value, ""), "0 <= strtol_base && strtol_base <= 36");
+  EXPECT_DEATH(xstrtoumax("1", nullptr, 37, &value, ""), report);
+  EXPECT_DEATH(xstrtoumax("1", nullptr, -1, &value, ""), report);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ void check_cases(const std::vector<expression_case> &cases, const run_options &o
   }
 }
 
-TEST(TestCli, RulesByArgumentCount) {
+TEST(test_cli_test, rules_by_argument_count) {
   check_cases({
       {"no operands", {}, 1, ""},
       {"empty word", {""}, 1, ""},
@@ -78,7 +78,7 @@ TEST(TestCli, RulesByArgumentCount) {
   });
 }
 
-TEST(TestCli, GeneralGrammar) {
+TEST(test_cli_test, general_grammar) {
   check_cases({
       {"-a binds tighter than -o", {"x", "-a", "y", "-o", "z"}, 0, ""},
       {"-o then -a", {"x", "-o", "y", "-a", ""}, 0, ""},
@@ -108,7 +108,7 @@ TEST(TestCli, GeneralGrammar) {
   });
 }
 
-TEST(TestCli, StringAndIntegerPrimaries) {
+TEST(test_cli_test, string_and_integer_primaries) {
   check_cases({
       {"-z empty", {"-z", ""}, 0, ""},
       {"-z word", {"-z", "x"}, 1, ""},
@@ -117,12 +117,17 @@ TEST(TestCli, StringAndIntegerPrimaries) {
       {"=", {"a", "=", "a"}, 0, ""},
       {"== differs", {"a", "==", "b"}, 1, ""},
       {"!=", {"a", "!=", "b"}, 0, ""},
+      {"!= of a greater left", {"b", "!=", "a"}, 0, ""},
+      {"!= of equal words", {"a", "!=", "a"}, 1, ""},
+      {"= of a greater left", {"b", "=", "a"}, 1, ""},
+      {"== of equal words", {"a", "==", "a"}, 0, ""},
       {"-l skipped by =", {"-l", "abc", "=", "abc"}, 0, ""},
       {"right -l skipped by =", {"abc", "=", "-l", "abc"}, 0, ""},
       {"blanks and signs", {" 12 ", "-eq", "+12"}, 0, ""},
       {"negative zero", {"-0", "-eq", "0"}, 0, ""},
       {"twenty nines", {"99999999999999999999", "-gt", "1"}, 0, ""},
       {"-ne", {"1", "-ne", "2"}, 0, ""},
+      {"-ne of a greater left", {"2", "-ne", "1"}, 0, ""},
       {"-lt false", {"2", "-lt", "2"}, 1, ""},
       {"-le", {"2", "-le", "2"}, 0, ""},
       {"-gt negatives", {"-9", "-gt", "-10"}, 0, ""},
@@ -147,7 +152,7 @@ TEST(TestCli, StringAndIntegerPrimaries) {
   });
 }
 
-TEST(TestCli, TerminalDescriptors) {
+TEST(test_cli_test, terminal_descriptors) {
   run_options terminal_in;
   terminal_in.in = stream_setup::terminal;
   check_cases({{"-t 0 on a terminal", {"-t", "0"}, 0, ""},
@@ -161,7 +166,7 @@ TEST(TestCli, TerminalDescriptors) {
   check_cases({{"-t 0 on /dev/null", {"-t", "0"}, 1, ""}});
 }
 
-TEST(TestCli, QuotesInUtf8Locale) {
+TEST(test_cli_test, quotes_in_utf8_locale) {
   run_options utf8;
   utf8.env = environment("C.UTF-8");
   check_cases(
@@ -178,7 +183,7 @@ TEST(TestCli, QuotesInUtf8Locale) {
                {"newline escaped", {"-t", "a\nb"}, 2, "invalid integer 'a\\nb'"}});
 }
 
-TEST(TestCli, StandardStreams) {
+TEST(test_cli_test, standard_streams) {
   run_options closed_out;
   closed_out.out = stream_setup::closed;
   run_result r = run_program(test_program(), {"x"}, closed_out);
@@ -200,7 +205,7 @@ TEST(TestCli, StandardStreams) {
 }
 
 // A tree with one file of every kind the unary tests tell apart.
-struct file_tree : testing::Test {
+struct file_tree_test : testing::Test {
   temp_dir dir;
   run_options in_dir;
 
@@ -239,7 +244,7 @@ struct file_tree : testing::Test {
   }
 };
 
-TEST_F(file_tree, FileTypesAndModes) {
+TEST_F(file_tree_test, file_types_and_modes) {
   check_cases(
       {
           {"-e file", {"-e", "file"}, 0, ""},
@@ -280,13 +285,13 @@ TEST_F(file_tree, FileTypesAndModes) {
       in_dir);
 }
 
-TEST_F(file_tree, BlockDevice) {
+TEST_F(file_tree_test, block_device) {
   REQUIRE_ROOT();
   ASSERT_EQ(mknod((dir / "block").c_str(), S_IFBLK | 0600, makedev(7, 0)), 0);
   check_cases({{"-b block", {"-b", "block"}, 0, ""}, {"-c block", {"-c", "block"}, 1, ""}}, in_dir);
 }
 
-TEST_F(file_tree, Timestamps) {
+TEST_F(file_tree_test, timestamps) {
   write_file(dir / "old", "");
   write_file(dir / "new", "");
   write_file(dir / "newer_by_a_nanosecond", "");
@@ -327,7 +332,7 @@ struct identity_case {
   int status;
 };
 
-TEST_F(file_tree, AccessFollowsEffectiveIds) {
+TEST_F(file_tree_test, access_follows_effective_ids) {
   REQUIRE_ROOT();
   unprivileged_user nobody = unprivileged();
   write_file(dir / "private", "secret", 0600);
@@ -402,7 +407,7 @@ TEST_F(file_tree, AccessFollowsEffectiveIds) {
 // The kernel's limit on one argument, its terminating null included.
 constexpr size_t max_arg_strlen = 32 * 4096;
 
-TEST(TestCli, IntegersAsLongAsOneArgument) {
+TEST(test_cli_test, integers_as_long_as_one_argument) {
   std::string nines(max_arg_strlen - 1, '9');
   std::string smaller = nines;
   smaller.back() = '8';
@@ -419,7 +424,7 @@ TEST(TestCli, IntegersAsLongAsOneArgument) {
   });
 }
 
-TEST(TestCli, LongExpressions) {
+TEST(test_cli_test, long_expressions) {
   words conjunction;
   for (int i = 0; i < 25'000; i++) {
     conjunction.push_back("x");
@@ -479,7 +484,7 @@ words group_around(int depth, const words &inner, const words &opening) {
   return w;
 }
 
-TEST(TestCli, DeepestNestingTheKernelAccepts) {
+TEST(test_cli_test, deepest_nesting_the_kernel_accepts) {
   struct row {
     const char *name;
     words opening;
@@ -550,7 +555,7 @@ std::vector<run_result> runs_short_of_memory(const char *program, const words &a
 // of memory under a range of address-space limits. The line is translated
 // whenever the catalogue could be loaded at start-up (under the lowest limits
 // it cannot, and the English text is the one to print).
-TEST(TestCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
+TEST(test_cli_test, memory_exhausted_under_an_address_space_limit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
@@ -597,7 +602,7 @@ TEST(TestCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
   }
 }
 
-TEST(TestCli, DiagnosticsFromTheCatalogue) {
+TEST(test_cli_test, diagnostics_from_the_catalogue) {
   const char *program = MELVANE_CATALOGUE_TEST_BIN;
   struct row {
     const char *name;

@@ -19,7 +19,7 @@ int sign(int n) {
   return (n > 0) - (n < 0);
 }
 
-TEST(CompareIntegerStrings, OrdersSignedDecimalTexts) {
+TEST(compare_integer_strings_test, orders_signed_decimal_texts) {
   struct row {
     const char *name, *left, *right;
     int expected;
@@ -52,7 +52,7 @@ TEST(CompareIntegerStrings, OrdersSignedDecimalTexts) {
   }
 }
 
-TEST(CompareIntegerStrings, TenMillionDigits) {
+TEST(compare_integer_strings_test, ten_million_digits) {
   const size_t n = 10'000'000;
   std::string nines(n, '9');
   std::string almost = nines;
@@ -70,14 +70,14 @@ TEST(CompareIntegerStrings, TenMillionDigits) {
   EXPECT_LT(compare_integer_strings(negative_zero.c_str(), padded.c_str()), 0);
 }
 
-TEST(LengthToDecimal, WritesEveryMagnitude) {
+TEST(length_to_decimal_test, writes_every_magnitude) {
   char buffer[decimal_length_size];
   EXPECT_STREQ(length_to_decimal(0, buffer), "0");
   EXPECT_STREQ(length_to_decimal(131071, buffer), "131071");
   EXPECT_STREQ(length_to_decimal(SIZE_MAX, buffer), "18446744073709551615");
 }
 
-TEST(ParseIntegerOperand, ReturnsSignAndDigits) {
+TEST(parse_integer_operand_test, returns_sign_and_digits) {
   struct row {
     const char *name, *word, *expected;
   };
@@ -94,7 +94,7 @@ TEST(ParseIntegerOperand, ReturnsSignAndDigits) {
   }
 }
 
-TEST(ParseIntegerOperandDeathTest, RejectsNonIntegers) {
+TEST(parse_integer_operand_death_test, rejects_non_integers) {
   const char *const words[] = {"", " ", "+", "-", "1a", "1 2", "--1", "+-1", "0x1", "1\n"};
   for (const char *word : words) {
     SCOPED_TRACE(word);
@@ -139,7 +139,7 @@ void *evaluate_deep_case(void *argument) {
 
 // The general grammar keeps its nesting off the machine stack: a million
 // nested groups evaluate on a thread whose stack holds a few frames only.
-TEST(EvaluateExpression, NestingDepthNeedsNoStack) {
+TEST(evaluate_expression_test, nesting_depth_needs_no_stack) {
   const int depth = 1'000'000;
   deep_case cases[3];
   cases[0].words = nested_negations(depth);      // even number of negations
@@ -233,7 +233,7 @@ bool agrees_with_reference(in_process_evaluator &product, std::vector<std::strin
 // that steer the grammar gives the status and diagnostic of the plain
 // recursive reading of the rules, so the explicit stack of groups changes
 // nothing but stack use.
-TEST(EvaluateExpression, AgreesWithRecursiveRulesOnEveryShortVector) {
+TEST(evaluate_expression_test, agrees_with_recursive_rules_on_every_short_vector) {
   const size_t letters = std::size(steering_words);
 #if defined(__SANITIZE_ADDRESS__)
   const size_t max_words = 5;  // six words take minutes under the sanitizers
@@ -329,7 +329,7 @@ struct expression_generator {
 
 // Longer expressions, where groups read by the general grammar nest inside
 // each other and inside groups settled by the rules by count.
-TEST(EvaluateExpression, AgreesWithRecursiveRulesOnGeneratedExpressions) {
+TEST(evaluate_expression_test, agrees_with_recursive_rules_on_generated_expressions) {
   in_process_evaluator product;
   ASSERT_NE(product.capture, nullptr);
   expression_generator generator;

@@ -269,7 +269,7 @@ words joined(std::initializer_list<words> parts) {
 // Under a stack limit too small for what a program may need, it says so at
 // start-up instead of ending by a signal later, in the middle of its work or
 // of a diagnostic.
-TEST(StackLimit, TooSmallALimitIsExhaustedMemory) {
+TEST(stack_limit_test, too_small_a_limit_is_exhausted_memory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more stack than these limits";
 #endif
@@ -326,7 +326,7 @@ bool make_mount_point(const std::string &directory) {
   return true;
 }
 
-class ExhaustionSweep : public ::testing::Test {
+class exhaustion_sweep_test : public ::testing::Test {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
@@ -363,7 +363,7 @@ class ExhaustionSweep : public ::testing::Test {
 
 // test: the deep expressions run short while they are read, or just after,
 // when the syntax error is reported.
-TEST_F(ExhaustionSweep, TestWithDeepExpressions) {
+TEST_F(exhaustion_sweep_test, test_with_deep_expressions) {
   std::string invalid_integer(100'000, '7');
   invalid_integer.back() = 'x';
   struct row {
@@ -396,7 +396,7 @@ TEST_F(ExhaustionSweep, TestWithDeepExpressions) {
 // A locale whose category other than the character set and messages cannot
 // be loaded, as collation tables cannot when memory is short: the
 // diagnostics still come in the language and character set of the locale.
-TEST_F(ExhaustionSweep, MessagesNeedOnlyTheirOwnCategories) {
+TEST_F(exhaustion_sweep_test, messages_need_only_their_own_categories) {
   invocation run = {test_program(),
                     {"1", "-eq", "y"},
                     {"LOCPATH=" + locales, "LANG=de_DE.UTF-8", "LC_COLLATE=xx_XX.UTF-8"},
@@ -409,7 +409,7 @@ TEST_F(ExhaustionSweep, MessagesNeedOnlyTheirOwnCategories) {
 
 // install: a thousand sources with long names into a directory, half of
 // them missing, so that file errors are reported while memory runs short.
-TEST_F(ExhaustionSweep, InstallWithManyLongOperands) {
+TEST_F(exhaustion_sweep_test, install_with_many_long_operands) {
   temp_dir dir;
   ASSERT_EQ(mkdir((dir / "into").c_str(), 0755), 0);
   words args = {"-t", dir / "into"};
