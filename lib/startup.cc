@@ -40,6 +40,7 @@ bool reserve_stack() {
 void start_program(const char *argv0, int failure_status, void (*at_exit_handler)()) {
   remember_program_name(argv0);
   failure_exit_status = failure_status;
+  buffer_diagnostic_lines();
   if (!reserve_stack()) {
     die_out_of_memory();
   }
