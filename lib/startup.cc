@@ -55,19 +55,22 @@ void start_program(const char *argv0, int failure_status, void (*at_exit_handler
   // alone take megabytes. The two categories the diagnostics need come
   // first (the character set, without which translations are converted to
   // ASCII, and the messages), then the catalogues, loaded by preparing the
-  // report of exhausted memory, and only then each other category on its
-  // own: none of them takes the room of what the messages need, and one
-  // that does not fit costs none of the others. So wherever a limit lets
-  // the programs speak the user's language, every higher one does too. In
-  // the C locale none of this makes a system call.
+  // report of exhausted memory, and only then the others: all at once when
+  // they fit (one call, which finds the two loaded already), else each on
+  // its own. None of them takes the room of what the messages need, and
+  // one that does not fit costs none of the others. So wherever a limit
+  // lets the programs speak the user's language, every higher one does
+  // too. In the C locale none of this makes a system call.
   if (setlocale(LC_CTYPE, "") != nullptr) {
     setlocale(LC_MESSAGES, "");
   }
   bindtextdomain(MELVANE_TEXT_DOMAIN, MELVANE_LOCALEDIR);
   textdomain(MELVANE_TEXT_DOMAIN);
   install_new_handler();
-  for (int category : other_categories) {
-    setlocale(category, "");
+  if (setlocale(LC_ALL, "") == nullptr) {
+    for (int category : other_categories) {
+      setlocale(category, "");
+    }
   }
   atexit(at_exit_handler);
 }

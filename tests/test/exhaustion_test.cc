@@ -2,7 +2,9 @@
 // band where they start (in German, with their catalogue) but run short of
 // memory for their input: every run ends by an exit, never by a signal, and
 // says either exactly what it says with memory to spare, or the lines it had
-// written by then followed by the German "memory exhausted" report.
+// written by then followed by the German "memory exhausted" report. And
+// coarsely from below their start in three languages: from the lowest limit
+// at which a run speaks the user's language, every run does.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
