@@ -401,4 +401,17 @@ TEST(DiagnosticLines, EachLineIsOneWrite) {
   }
 }
 
+// A line longer than standard error's buffer is written in pieces, but
+// whole and once.
+TEST(DiagnosticLines, ALongerLineArrivesWhole) {
+  temp_dir dir;
+  std::string name(12'000, 'n');
+  run_options options;
+  options.argv0 = "install";
+  run_result r = run_program(install_program(), {"-t", dir.path, name}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err == "install: cannot stat '" + name + "': File name too long\n")
+      << r.err.substr(0, 100) << " ... " << r.err.size() << " bytes";
+}
+
 }  // namespace
