@@ -40,6 +40,24 @@ void remember_program_name(const char *argv0) {
 
 namespace {
 
+// Standard error's buffer: a line of two long quoted file names fits. It
+// takes no memory at start-up; its pages are given when first written.
+char diagnostic_line_buffer[8192];
+
+}  // namespace
+
+void buffer_diagnostic_lines() {
+  // The C library writes a line-buffered stream when a newline is written,
+  // so a diagnostic built in pieces (name, message, system text, newline)
+  // leaves in one piece, and text of several lines (a list of valid
+  // arguments) line by line; nothing waits in the buffer for a later line,
+  // which keeps the order with standard output and needs no flush before a
+  // process ends abnormally or starts a child.
+  setvbuf(stderr, diagnostic_line_buffer, _IOLBF, sizeof diagnostic_line_buffer);
+}
+
+namespace {
+
 // The most values a format of string directives may take.
 constexpr int max_string_values = 4;
 

@@ -20,6 +20,13 @@ extern int failure_exit_status;
 // invocation_name and program_invocation_name. A null word aborts.
 void remember_program_name(const char *argv0);
 
+// Gives standard error a line buffer that lives as long as the process, so
+// that each diagnostic line (the program name, the message, the system's
+// text and the newline) reaches it in one write, and the lines of programs
+// that share one terminal, pipe or log cannot cut into each other. A line
+// longer than the buffer is written in pieces. Called at start-up.
+void buffer_diagnostic_lines();
+
 // Prints one diagnostic built from the printf-style format: the program name,
 // ": ", the message, ": " and the text of errnum when it is non-zero.
 // Exits with status when status is non-zero. A format whose directives are

@@ -28,7 +28,18 @@ size_t read_ahead_bytes(FILE *stream) {
   return n;
 }
 
+// The error of output a child lost on standard output, for the report at
+// exit.
+int lost_output_errno = 0;
+
 }  // namespace
+
+void mark_output_lost(FILE *stream, int errnum) {
+  stream->_flags |= _IO_ERR_SEEN;
+  if (stream == stdout && lost_output_errno == 0) {
+    lost_output_errno = errnum;
+  }
+}
 
 int resync_input_stream(FILE *stream) {
   if (stream == nullptr || !__freading(stream)) {
@@ -68,7 +79,7 @@ int close_stream_checked(FILE *stream) {
 
 void finish_standard_output() {
   if (close_stream_checked(stdout) != 0) {
-    error(0, errno, "%s", _("write error"));
+    error(0, errno != 0 ? errno : lost_output_errno, "%s", _("write error"));
     _exit(failure_exit_status);
   }
   if (close_stream_checked(stderr) != 0) {

@@ -13,6 +13,12 @@ int close_stream_checked(FILE *stream);
 // program consumed; for other streams a plain flush. Returns 0 or EOF.
 int resync_input_stream(FILE *stream);
 
+// Marks stream as having lost output that another process of this run (a
+// child sharing the descriptor) wrote, so that closing it at exit fails.
+// errnum is the error of that write: "write error" carries it when standard
+// output's own close finds no error number.
+void mark_output_lost(FILE *stream, int errnum);
+
 // At-exit handler of test: closes standard output ("write error" on failure)
 // and standard error; a failure ends the process at once with
 // failure_exit_status.

@@ -6,9 +6,13 @@
 // 2. When "." cannot be opened, the parent never changes directory: a child
 //    does the work and ends at the next restore with the status so far.
 // 3. Standard output is flushed before the child is made, and the child
-//    flushes and checks its own output before it ends without the at-exit
-//    work, so every line is written exactly once and in order.
-// 4. Once the start cannot be saved or returned to, the working directory is
+//    flushes its own before it ends without the at-exit work, so every line
+//    is written exactly once and in order.
+// 4. The child's exit status is its work's alone: output it lost is handed
+//    to the parent, whose own check of the streams at exit fails the run,
+//    so that a lost line never makes the parent skip the work that follows
+//    (the file of -D) and is reported once.
+// 5. Once the start cannot be saved or returned to, the working directory is
 //    changed only for names that do not depend on it (absolute ones), and
 //    every relative operand after that fails with the saved error.
 #include "savewd.h"
@@ -18,6 +22,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,20 +35,31 @@
 
 namespace {
 
-// Set in a child whose standard output already had its error indicator when
-// it was made: the parent lost that output and says so at its own exit.
-bool parent_reports_write_error = false;
+// What a child hands its parent as it ends, in memory the two share: the
+// lines it lost. Output lost before the child was made is the parent's own
+// and not repeated here.
+struct child_report {
+  bool output_lost;
+  int output_errno;  // the error of the lost write, 0 when not known
+  bool diagnostics_lost;
+};
+child_report *shared_report = nullptr;
+
+// In a child: whether the streams already had their error indicators when
+// it was made.
+bool output_lost_before = false;
+bool diagnostics_lost_before = false;
 
 [[noreturn]] void end_child(int status) {
-  // The child ends without the at-exit work; output it buffered must still
-  // reach the descriptor once, and a lost write must not pass as success.
-  if (parent_reports_write_error) {
-    // Reporting the inherited failure here too would print it twice.
-    fflush(stdout);
-    _exit(status != 0 ? status : failure_exit_status);
+  // Output the child buffered must still reach the descriptor once.
+  int flush_errno = fflush(stdout) == 0 ? 0 : errno;
+  if (ferror(stdout) && !output_lost_before) {
+    shared_report->output_lost = true;
+    shared_report->output_errno = flush_errno;
   }
-  // finish_standard_output ends the process itself when a write failed.
-  finish_standard_output();
+  if (ferror(stderr) && !diagnostics_lost_before) {
+    shared_report->diagnostics_lost = true;
+  }
   _exit(status);
 }
 
@@ -51,6 +67,17 @@ bool parent_reports_write_error = false;
 // true in the parent of the child, false in the child itself and when no
 // child could be made (*wd is then wd_failed).
 bool start_child(savewd *wd) {
+  if (shared_report == nullptr) {
+    void *page = mmap(nullptr, sizeof *shared_report, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+      wd->state = wd_failed;
+      wd->val.error_number = errno;
+      return false;
+    }
+    shared_report = static_cast<child_report *>(page);
+  }
+  *shared_report = {};
   // Lines buffered so far belong to this process alone.
   fflush(stdout);
   // An ignored child-termination signal, inherited from whoever started the
@@ -68,7 +95,8 @@ bool start_child(savewd *wd) {
   }
   wd->val.child = child;
   if (child == 0) {
-    parent_reports_write_error = ferror(stdout) != 0;
+    output_lost_before = ferror(stdout) != 0;
+    diagnostics_lost_before = ferror(stderr) != 0;
   }
   return child > 0;
 }
@@ -83,6 +111,14 @@ int wait_for_child(savewd *wd) {
     }
   }
   wd->val.child = -1;
+  // The run has lost what the child lost: the parent's own streams say so
+  // at exit.
+  if (shared_report->output_lost) {
+    mark_output_lost(stdout, shared_report->output_errno);
+  }
+  if (shared_report->diagnostics_lost) {
+    mark_output_lost(stderr, 0);
+  }
   if (WIFSIGNALED(child_status)) {
     raise(WTERMSIG(child_status));
     // The signal is ignored or blocked here: the child's work still did not

@@ -68,11 +68,10 @@ int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]);
 // Returns to the starting directory. Returns 0 when back there or nothing
 // had to be done, -1 with errno set on failure (*wd is then wd_failed), and
 // in the parent of a child the child's exit status (a child killed by a
-// signal is answered by raising that signal here). In the child itself it
-// does not return: standard output is flushed and the child ends at once
-// with status (failure_exit_status when status is 0 and output was lost; a
-// write error the child inherited from the parent is left for the parent
-// to report, so that it is reported once).
+// signal is answered by raising that signal here; output the child lost
+// makes the parent's own streams fail at exit). In the child itself it does
+// not return: standard output is flushed and the child ends at once with
+// status, without the at-exit work.
 int savewd_restore(savewd *wd, int status);
 
 // Releases what *wd holds and moves it to wd_final.

@@ -35,26 +35,42 @@ bool reserve_stack() {
   return syscall(SYS_prlimit64, 0, RLIMIT_STACK, nullptr, lowest) == 0;
 }
 
+// The categories that the diagnostics do not need, smallest first as the
+// locale files usually are: the collation tables come last.
+constexpr int other_categories[] = {
+    LC_NUMERIC,   LC_MONETARY,    LC_PAPER,          LC_NAME, LC_ADDRESS,
+    LC_TELEPHONE, LC_MEASUREMENT, LC_IDENTIFICATION, LC_TIME, LC_COLLATE,
+};
+
 }  // namespace
 
 void start_program(const char *argv0, int failure_status, void (*at_exit_handler)()) {
   remember_program_name(argv0);
   failure_exit_status = failure_status;
+  buffer_diagnostic_lines();
   if (!reserve_stack()) {
     die_out_of_memory();
   }
-  if (setlocale(LC_ALL, "") == nullptr) {
-    // The locale as a whole could not be loaded: short of memory, its
-    // collation tables alone may not fit where its character set and
-    // messages would. Those two are what the diagnostics need to speak the
-    // user's language, in the user's character set; messages without the
-    // character set would be converted to ASCII.
-    if (setlocale(LC_CTYPE, "") != nullptr) {
-      setlocale(LC_MESSAGES, "");
-    }
+  // Short of memory, a locale may not fit whole: its collation tables
+  // alone take megabytes. The two categories the diagnostics need come
+  // first (the character set, without which translations are converted to
+  // ASCII, and the messages), then the catalogues, loaded by preparing the
+  // report of exhausted memory, and only then the others: all at once when
+  // they fit (one call, which finds the two loaded already), else each on
+  // its own. None of them takes the room of what the messages need, and
+  // one that does not fit costs none of the others. So wherever a limit
+  // lets the programs speak the user's language, every higher one does
+  // too. In the C locale none of this makes a system call.
+  if (setlocale(LC_CTYPE, "") != nullptr) {
+    setlocale(LC_MESSAGES, "");
   }
   bindtextdomain(MELVANE_TEXT_DOMAIN, MELVANE_LOCALEDIR);
   textdomain(MELVANE_TEXT_DOMAIN);
   install_new_handler();
+  if (setlocale(LC_ALL, "") == nullptr) {
+    for (int category : other_categories) {
+      setlocale(category, "");
+    }
+  }
   atexit(at_exit_handler);
 }

@@ -457,4 +457,88 @@ TEST_F(DirsCli, ChildWriteErrorFails) {
   EXPECT_TRUE(path_exists(dir / "p/q"));
 }
 
+// The leading directories made by the child of a start that cannot be
+// read, with standard output closed or full under -v, or standard error
+// closed after a warning: the child's lost lines are not its work's
+// failure. The parent installs the file, and its own check of the streams
+// at exit makes the run fail, saying so once where it still can.
+TEST_F(DirsCli, LostOutputInTheChildStillInstallsTheFile) {
+  REQUIRE_ROOT();
+  unprivileged_user user = unprivileged();
+  struct row {
+    const char *name;
+    std::vector<std::string> args;
+    stream_setup out, err;
+    const char *out_path;
+    const char *installed;
+    const char *err_text;
+  };
+  const std::string warning = "--preserve-context";
+  const row rows[] = {
+      {"output closed",
+       {"-v", "-D", "src", "a/f"},
+       stream_setup::closed,
+       stream_setup::captured,
+       "",
+       "a/f",
+       "install: write error: Bad file descriptor\n"},
+      {"output full",
+       {"-v", "-D", "src", "a/f"},
+       stream_setup::file,
+       stream_setup::captured,
+       "/dev/full",
+       "a/f",
+       "install: write error: No space left on device\n"},
+      {"error closed after a warning",
+       {warning, "-D", "src", "a/f"},
+       stream_setup::captured,
+       stream_setup::closed,
+       "",
+       "a/f",
+       ""},
+      {"output closed, -t",
+       {"-v", "-D", "-t", "a/b", "src"},
+       stream_setup::closed,
+       stream_setup::captured,
+       "",
+       "a/b/src",
+       "install: write error: Bad file descriptor\n"},
+      {"output full, -t",
+       {"-v", "-D", "-t", "a/b", "src"},
+       stream_setup::file,
+       stream_setup::captured,
+       "/dev/full",
+       "a/b/src",
+       "install: write error: No space left on device\n"},
+      {"error closed after a warning, -t",
+       {warning, "-D", "-t", "a/b", "src"},
+       stream_setup::captured,
+       stream_setup::closed,
+       "",
+       "a/b/src",
+       ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    temp_dir run;
+    std::string start = run / "start";
+    mkdir(start.c_str(), 0700);
+    write_file(start + "/src", "data");
+    ASSERT_EQ(chown(start.c_str(), user.uid, user.gid), 0);
+    chmod(start.c_str(), 0300);
+    options.cwd = start;
+    options.uid = user.uid;
+    options.gid = user.gid;
+    options.out = r.out;
+    options.out_path = r.out_path;
+    options.err = r.err;
+    run_result result = install(r.args);
+    chmod(start.c_str(), 0700);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, r.err_text);
+    std::string installed = start + "/" + r.installed;
+    EXPECT_TRUE(path_exists(installed) && read_file(installed) == "data") << "the file was skipped";
+  }
+}
+
 }  // namespace

@@ -10,9 +10,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "exit_streams.h"
 #include "support/cli.h"
@@ -251,6 +256,162 @@ TEST(FinishStandardStreams, GivesBackUnreadInputOfASeekableStandardInput) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(lseek(in, 0, SEEK_CUR), 11);
   close(in);
+}
+
+// The lines a program run writes to standard error: its argument vector
+// and what it says.
+struct diagnostic_run {
+  std::vector<std::string> argv;
+  std::vector<std::string> lines;
+};
+
+// Runs of both programs, each failing with diagnostics: install with
+// count missing sources of long names, test with a long invalid integer.
+std::vector<diagnostic_run> failing_runs(const temp_dir &dir, int installs, int tests, int count) {
+  std::vector<diagnostic_run> runs;
+  for (int i = 0; i < installs; i++) {
+    diagnostic_run run = {{install_program(), "-t", dir.path}, {}};
+    for (int j = 0; j < count; j++) {
+      std::string name = dir / ("missing-" + std::to_string(i) + "-" + std::to_string(j) + "-" +
+                                std::string(120, 'n'));
+      run.argv.push_back(name);
+      run.lines.push_back(std::string(install_program()) + ": cannot stat '" + name +
+                          "': No such file or directory");
+    }
+    runs.push_back(run);
+  }
+  for (int i = 0; i < tests; i++) {
+    std::string word = std::to_string(i) + std::string(150, 'x');
+    runs.push_back({{test_program(), "1", "-eq", word},
+                    {std::string(test_program()) + ": invalid integer '" + word + "'"}});
+  }
+  return runs;
+}
+
+// Many failing programs share one pipe for their diagnostics, as the jobs
+// of a parallel build share a terminal or log: every line arrives whole.
+TEST(DiagnosticLines, ManyProgramsOnOnePipeKeepEveryLineWhole) {
+  temp_dir dir;
+  std::vector<diagnostic_run> runs = failing_runs(dir, 24, 200, 60);
+  int channel[2];
+  ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
+  char *env[] = {const_cast<char *>("LC_ALL=C"), nullptr};
+  std::vector<pid_t> children;
+  for (diagnostic_run &run : runs) {
+    std::vector<char *> argv;
+    for (std::string &word : run.argv) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(channel[1], 2);
+      execve(argv[0], argv.data(), env);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  close(channel[1]);
+  std::string all;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = read(channel[0], buffer, sizeof buffer)) > 0) {
+    all.append(buffer, got);
+  }
+  close(channel[0]);
+  for (pid_t pid : children) {
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  }
+
+  std::map<std::string, int> expected;
+  for (const diagnostic_run &run : runs) {
+    for (const std::string &line : run.lines) {
+      expected[line]++;
+    }
+  }
+  std::map<std::string, int> seen;
+  std::istringstream stream(all);
+  int broken = 0;
+  for (std::string line; std::getline(stream, line);) {
+    if (expected.count(line) == 0 && broken++ < 3) {
+      ADD_FAILURE() << "a broken line: " << line;
+    }
+    seen[line]++;
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_TRUE(seen == expected) << "lines are missing or repeated";
+}
+
+// Each diagnostic is one system call on standard error, also the misuse
+// report of the option parser, the usage hint and the write error at exit;
+// output already buffered comes first.
+TEST(DiagnosticLines, EachLineIsOneWrite) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/strace";
+  }
+  temp_dir dir;
+  write_file(dir / "src", "data\n");
+  ASSERT_EQ(mkdir((dir / "into").c_str(), 0755), 0);
+  struct row {
+    const char *name;
+    std::vector<std::string> argv;
+    const char *out_path;  // nullptr: a pipe
+    int lines;
+  };
+  const row rows[] = {
+      {"test", {test_program(), "1", "-eq", "x"}, nullptr, 1},
+      {"install",
+       {install_program(), "-v", "-t", dir / "into", dir / "src", "missing", "gone"},
+       nullptr,
+       2},
+      {"misuse", {install_program(), "--bogus"}, nullptr, 2},
+      {"write error at exit", {install_program(), "-v", dir / "src", dir / "dest"}, "/dev/full", 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string trace = dir / "trace";
+    std::vector<std::string> words = {"-f", "-qq", "-s", "0", "-e", "trace=write,writev,pwrite64",
+                                      "-o", trace};
+    words.insert(words.end(), r.argv.begin(), r.argv.end());
+    run_options options;
+    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    if (r.out_path != nullptr) {
+      options.out = stream_setup::file;
+      options.out_path = r.out_path;
+    }
+    run_result result = run_program("/usr/bin/strace", words, options);
+    ASSERT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), r.lines) << result.err;
+    std::istringstream calls(read_file(trace));
+    int on_error = 0;
+    bool output_after_error = false;
+    for (std::string call; std::getline(calls, call);) {
+      if (call.find("(2,") != std::string::npos) {
+        on_error++;
+      } else if (call.find("(1,") != std::string::npos && on_error > 0) {
+        output_after_error = true;
+      }
+    }
+    EXPECT_EQ(on_error, r.lines) << read_file(trace);
+    EXPECT_FALSE(output_after_error) << read_file(trace);
+  }
+}
+
+// A line longer than standard error's buffer is written in pieces, but
+// whole and once.
+TEST(DiagnosticLines, ALongerLineArrivesWhole) {
+  temp_dir dir;
+  std::string name(12'000, 'n');
+  run_options options;
+  options.argv0 = "install";
+  run_result r = run_program(install_program(), {"-t", dir.path, name}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err == "install: cannot stat '" + name + "': File name too long\n")
+      << r.err.substr(0, 100) << " ... " << r.err.size() << " bytes";
 }
 
 }  // namespace

@@ -74,4 +74,25 @@ for po in "$src"/po/*.po; do
   cmp -s "$po" "$work/$name" ||
     fail "merging the template changes $name: run ninja -C build melvane_update_po"$'\n'"$(diff "$po" "$work/$name" | head -20)"
 done
+
+# The README's steps for a new language, run in a copy of the tree, leave no
+# address in the new catalogue's header but this project's own (msginit
+# alone puts in the user's or an outside translation team's).
+tree=$work/tree
+mkdir "$tree"
+cp -r "$src/CMakeLists.txt" "$src/lib" "$src/src" "$src/scripts" "$src/po" "$tree/"
+steps=$(sed -n '/^To add a language/,/^    cmake -S/p' "$src/README.md" | sed -n 's/^    //p' |
+  grep -v -e '^#' -e '^cmake ')
+if ! (cd "$tree" && bash -e -c "$steps") >"$work/steps.log" 2>&1; then
+  fail "the README's steps for a new language fail:"$'\n'"$steps"$'\n'"$(cat "$work/steps.log")"
+elif [[ ! -f $tree/po/nl.po ]]; then
+  fail "the README's steps for a new language make no po/nl.po"
+else
+  header=$(sed -n '/^msgid ""$/,/^$/{p;/^$/q}' "$tree/po/nl.po")
+  foreign=$(grep -oE '[[:alnum:]._%+-]+@[[:alnum:].-]+|[a-z]+://[^ >"]+' <<<"$header" |
+    grep -v '^\([^@]*@\|https://\)melvane\.invalid\b' || true)
+  [[ -z $foreign ]] || fail "the new catalogue's header names outside addresses: $foreign"
+  grep -qx '"Language-Team: Dutch <https://melvane.invalid/translations/>\\n"' <<<"$header" ||
+    fail "the new catalogue's header names no team of this project:"$'\n'"$header"
+fi
 finish

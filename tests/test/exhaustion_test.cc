@@ -2,7 +2,9 @@
 // band where they start (in German, with their catalogue) but run short of
 // memory for their input: every run ends by an exit, never by a signal, and
 // says either exactly what it says with memory to spare, or the lines it had
-// written by then followed by the German "memory exhausted" report.
+// written by then followed by the German "memory exhausted" report. And
+// coarsely from below their start in three languages: from the lowest limit
+// at which a run speaks the user's language, every run does.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -429,6 +431,120 @@ TEST_F(exhaustion_sweep_test, install_with_many_long_operands) {
   EXPECT_GT(totals.exhausted, 0u) << "no run was short of memory";
   EXPECT_GT(totals.finished, 0u);
   printf("%zu runs, %zu short of memory\n", totals.runs, totals.exhausted);
+}
+
+// How a run under a limit spoke.
+enum class speech {
+  not_started,  // no word of the program: it could not be loaded
+  translated,   // as without a limit, or its first lines and the translated report
+  other,        // English, or anything else
+};
+
+speech classify(const outcome &run, const outcome &reference, const std::string &exhausted_line) {
+  if (run == reference) {
+    return speech::translated;
+  }
+  size_t cut = run.err.size() >= exhausted_line.size() ? run.err.size() - exhausted_line.size() : 0;
+  if (run.signal == 0 && run.err.compare(cut, std::string::npos, exhausted_line) == 0 &&
+      reference.err.compare(0, cut, run.err, 0, cut) == 0 &&
+      (cut == 0 || run.err[cut - 1] == '\n')) {
+    return speech::translated;
+  }
+  if (run.err.find(": error while loading shared libraries: ") != std::string::npos ||
+      (run.status == 126 && run.err.empty())) {
+    return speech::not_started;
+  }
+  return speech::other;
+}
+
+// Both programs speak the user's language at every address-space limit
+// from the lowest at which they speak it at all: a limit that leaves room
+// for the character set, the messages and the catalogues never loses them
+// to a larger category (collation) that fits only partly. Swept in coarse
+// steps from below the programs' start until they no longer run short, in
+// languages of different catalogues and collation tables.
+TEST_F(ExhaustionSweep, TranslatedAtEveryLimitFromTheLowest) {
+  struct language {
+    const char *locale;
+    const char *source;
+    const char *exhausted;  // the translation of "memory exhausted"
+  };
+  const language languages[] = {
+      {"de_DE.UTF-8", "de_DE", "Speicher erschöpft"},
+      {"ru_RU.UTF-8", "ru_RU", "память исчерпана"},
+      {"zh_CN.UTF-8", "zh_CN", "内存耗尽"},
+  };
+  temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "into").c_str(), 0755), 0);
+  words many = {"-t", dir / "into"};
+  for (int i = 0; i < 1000; i++) {
+    many.push_back(dir / ("missing-" + std::to_string(i) + "-" + std::string(100, 'n')));
+  }
+  struct program_run {
+    const char *program;
+    words args;
+  };
+  const program_run programs[] = {
+      {test_program(), {"1", "-eq", "x"}},
+      {install_program(), many},
+  };
+  const long step = 32 << 10;
+  for (const language &l : languages) {
+    SCOPED_TRACE(l.locale);
+    std::string root = compiled_locale(l.locale, l.source, "UTF-8");
+    if (root.empty()) {
+      ADD_FAILURE() << "cannot compile " << l.locale;
+      continue;
+    }
+    long locale_size = 0;
+    for (const char *category : {"LC_CTYPE", "LC_COLLATE", "LC_TIME", "LC_NUMERIC", "LC_MONETARY",
+                                 "LC_MESSAGES/SYS_LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS",
+                                 "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"}) {
+      locale_size += stat_path(root + "/" + l.locale + "/" + category).st_size;
+    }
+    for (const program_run &p : programs) {
+      SCOPED_TRACE(p.program);
+      invocation run = {
+          p.program, p.args, {"LOCPATH=" + root, std::string("LANG=") + l.locale}, ""};
+      invocation english = run;
+      english.env = {"LC_ALL=C"};
+      outcome reference = run_limited(run, {0})[0];
+      outcome untranslated = run_limited(english, {0})[0];
+      ASSERT_NE(reference.err.substr(0, 80), untranslated.err.substr(0, 80))
+          << "no translation without a limit";
+      const std::string exhausted = std::string(p.program) + ": " + l.exhausted + "\n";
+      long lowest = 0;
+      int finished_run = 0;
+      int untranslated_runs = 0;  // above lowest
+      // Up to where the whole locale fits beside what the run needs at its
+      // lowest, and the run no longer runs short.
+      auto done = [&](long base) {
+        return finished_run >= 8 && lowest != 0 && base > lowest + locale_size + (1L << 20);
+      };
+      for (long base = 2L << 20; base < (64L << 20) && !done(base); base += 16 * step) {
+        std::vector<long> limits;
+        for (int s = 0; s < 16; s++) {
+          limits.push_back(base + s * step);
+        }
+        std::vector<outcome> outcomes = run_limited(run, limits);
+        for (size_t i = 0; i < outcomes.size(); i++) {
+          speech said = classify(outcomes[i], reference, exhausted);
+          finished_run = outcomes[i] == reference ? finished_run + 1 : 0;
+          if (said == speech::translated && lowest == 0) {
+            lowest = limits[i];
+          } else if (said != speech::translated && lowest != 0 && untranslated_runs++ < 3) {
+            ADD_FAILURE() << "limit " << limits[i] << " above the lowest translated one (" << lowest
+                          << "): status " << outcomes[i].status << ", signal " << outcomes[i].signal
+                          << ", standard error:\n"
+                          << outcomes[i].err.substr(0, 300);
+          }
+        }
+      }
+      EXPECT_NE(lowest, 0) << "never translated";
+      EXPECT_EQ(untranslated_runs, 0);
+      EXPECT_TRUE(done(64L << 20)) << "the sweep never finished";
+    }
+  }
 }
 
 }  // namespace
