@@ -463,7 +463,7 @@ speech classify(const outcome &run, const outcome &reference, const std::string 
 // to a larger category (collation) that fits only partly. Swept in coarse
 // steps from below the programs' start until they no longer run short, in
 // languages of different catalogues and collation tables.
-TEST_F(ExhaustionSweep, TranslatedAtEveryLimitFromTheLowest) {
+TEST_F(exhaustion_sweep_test, translated_at_every_limit_from_the_lowest) {
   struct language {
     const char *locale;
     const char *source;
