@@ -17,6 +17,7 @@
 #include "directories.h"
 #include "fd_not_std.h"
 #include "file_names.h"
+#include "manifest.h"
 #include "new_file.h"
 #include "options.h"
 #include "partial_file.h"
@@ -174,10 +175,39 @@ bool apply_attributes(int fd, const char *dst_name, const struct stat &source_st
   return true;
 }
 
+// The copy, the strip program and the attributes of install_one, up to
+// the commit of the new file. Prints its own diagnostics.
+bool install_new_file(const char *source, const char *dst_name, int dst_dir,
+                      const char *dst_relative, const copy_options *copy,
+                      const install_settings &settings, new_file *file,
+                      const struct stat &source_status, bool set_times) {
+  if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, file)) {
+    return false;
+  }
+  if (settings.do_strip &&
+      !strip_new_file(file, dst_name, dst_dir, dst_relative, settings, set_times)) {
+    return false;
+  }
+  bool ok = apply_attributes(file->fd.get(), dst_name, source_status, set_times, settings);
+  if (!ok && file->atomic) {
+    // The old destination stays as it was.
+    abandon_new_file(file, dst_dir, dst_relative);
+    return false;
+  }
+  // Otherwise a file whose attributes failed takes its place with the
+  // private mode, as it would had it been built in place.
+  return commit_new_file(source, dst_name, dst_dir, dst_relative, copy, file) && ok;
+}
+
 }  // namespace
 
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
                  const copy_options *copy, const install_settings &settings) {
+  if (is_manifest_file(settings.record, dst_dir, dst_relative)) {
+    error(0, 0, _("will not overwrite manifest %s with %s"), quote_file_n(0, dst_name),
+          quote_file_n(1, source));
+    return false;
+  }
   struct stat source_status;
   if (copy->keep_times && stat(source, &source_status) != 0) {
     error(0, errno, _("cannot stat %s"), quote_file(source));
@@ -196,26 +226,25 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
       error(0, errno, _("failed to close %s"), quote_file(dst_name));
       ok = false;
     }
+    if (ok) {
+      record_in_manifest(settings.record, manifest_kind::file, dst_name);
+    }
     return ok;
   }
 
   new_file file = plan_new_file(settings);
-  if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &file)) {
-    return false;
+  bool ok = install_new_file(source, dst_name, dst_dir, dst_relative, copy, settings, &file,
+                             source_status, set_times);
+  // The entries of an operand follow its outcome: a backup that still holds
+  // the old destination is recorded even when the operand failed, the file
+  // only when it was installed.
+  if (!file.backup_name.empty()) {
+    record_in_manifest(settings.record, manifest_kind::backup, file.backup_name.c_str());
   }
-  if (settings.do_strip &&
-      !strip_new_file(&file, dst_name, dst_dir, dst_relative, settings, set_times)) {
-    return false;
+  if (ok) {
+    record_in_manifest(settings.record, manifest_kind::file, dst_name);
   }
-  bool ok = apply_attributes(file.fd.get(), dst_name, source_status, set_times, settings);
-  if (!ok && file.atomic) {
-    // The old destination stays as it was.
-    abandon_new_file(&file, dst_dir, dst_relative);
-    return false;
-  }
-  // Otherwise a file whose attributes failed takes its place with the
-  // private mode, as it would had it been built in place.
-  return commit_new_file(source, dst_name, dst_dir, dst_relative, copy, &file) && ok;
+  return ok;
 }
 
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,
@@ -229,8 +258,8 @@ bool install_into_dir(const char *source, const char *dir_name, const copy_optio
     }
     int made;
     size_t last;
-    if (!create_leading_dirs(source, destination.text.data(), copy, return_to_start::always, &made,
-                             &last)) {
+    if (!create_leading_dirs(source, destination.text.data(), copy, settings.record,
+                             return_to_start::always, &made, &last)) {
       return false;
     }
     if (made < 0) {
@@ -253,8 +282,8 @@ bool install_single(const char *source, char *destination, const copy_options *c
   if (make_leading) {
     int made;
     size_t last;
-    if (!create_leading_dirs(source, destination, copy, return_to_start::when_relative, &made,
-                             &last)) {
+    if (!create_leading_dirs(source, destination, copy, settings.record,
+                             return_to_start::when_relative, &made, &last)) {
       return false;
     }
     if (made >= 0) {
