@@ -126,8 +126,7 @@ int open_through_link(const char *name, int flags, mode_t mode) {
     return openat_not_std(dir.get(), base, flags | O_NOFOLLOW, mode);
   }
   if (link_refused(directory, link)) {
-    errno = EACCES;
-    return -1;
+    return -2;
   }
   // In a shared directory only the link's owner and the directory's owner
   // may replace the link: what is followed now is what was looked at.
@@ -223,11 +222,14 @@ int open_manifest_file(const char *name, mode_t mode) {
   // Non-blocking only for the open: a fifo without a reader answers ENXIO.
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   int fd = openat_not_std(AT_FDCWD, name, flags | O_NOFOLLOW, mode);
-  if (fd < 0 && errno == ELOOP) {
+  // A link as the final component answers ELOOP, or EACCES where the
+  // kernel refuses to create through another user's link in a sticky
+  // directory: either way the link is looked at.
+  if (fd < 0 && (errno == ELOOP || errno == EACCES)) {
     fd = open_through_link(name, flags, mode);
   }
   if (fd < 0) {
-    return -1;
+    return fd;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -252,6 +254,11 @@ void start_manifest(manifest *record, const char *name, mode_t caller_umask) {
           quote_file(name));
   }
   int fd = open_manifest_file(name, 0666 & ~caller_umask);
+  if (fd == -2) {
+    error(EXIT_FAILURE, 0,
+          _("not following symlink %s: it belongs to another user in a shared directory"),
+          quote_file(name));
+  }
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
     error(EXIT_FAILURE, errno, _("cannot open manifest %s"), quote_file(name));
