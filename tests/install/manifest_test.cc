@@ -23,24 +23,51 @@
 
 namespace {
 
-// The documented reader, run with the manifest's name in $manifest: prints
-// each entry's kind, a blank and its name, each followed by a NUL byte.
-const std::string reader =
-    "while IFS= read -r entry; do name=$(printf '%b.' \"${entry#* }\"); name=${name%.};"
-    " printf '%s %s\\0' \"${entry%% *}\" \"$name\"; done < \"$manifest\"";
+// Every occurrence of from in text replaced by to.
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
-// The documented uninstall, run with the manifest's name in $manifest.
-const std::string uninstall =
-    "set --\n"
-    "while IFS= read -r entry; do\n"
-    "  name=$(printf '%b.' \"${entry#* }\"); name=${name%.}\n"
-    "  case ${entry%% *} in\n"
-    "    dir) set -- \"$name\" \"$@\" ;;\n"
-    "    *) rm -f -- \"$name\" ;;\n"
-    "  esac\n"
-    "done < \"$manifest\"\n"
-    "for dir do rmdir -- \"$dir\" 2>/dev/null; done\n"
-    "exit 0\n";
+// The blocks of text between each begin and the next end in text, from
+// position start on, up to stop.
+std::vector<std::string> blocks_between(const std::string &text, const std::string &begin,
+                                        const std::string &end, size_t start, size_t stop) {
+  std::vector<std::string> blocks;
+  for (size_t at = text.find(begin, start); at < stop; at = text.find(begin, at)) {
+    size_t body = at + begin.size();
+    at = text.find(end, body);
+    blocks.push_back(text.substr(body, at - body));
+  }
+  return blocks;
+}
+
+// The shell examples of the manual page's manifest section as its reader
+// sees them: the reader loop, then the uninstall. Both run with the
+// manifest's name in $manifest.
+std::vector<std::string> man_page_examples() {
+  const std::string page = read_file(MELVANE_SOURCE_DIR "/man/melvane-install.1");
+  std::vector<std::string> blocks =
+      blocks_between(page, ".EX\n", ".EE\n", page.find(".SH MANIFEST"), page.npos);
+  for (std::string &block : blocks) {
+    block = replace_all(replace_all(replace_all(block, "\\-", "-"), "\\(aq", "'"), "\\e", "\\");
+  }
+  return blocks;
+}
+
+// The same from the Texinfo manual's node.
+std::vector<std::string> texinfo_examples() {
+  const std::string manual = read_file(MELVANE_SOURCE_DIR "/doc/melvane.texi");
+  size_t node = manual.find("@node Manifest\n");
+  std::vector<std::string> blocks =
+      blocks_between(manual, "@example\n", "@end example\n", node, manual.find("@node", node + 1));
+  for (std::string &block : blocks) {
+    block = replace_all(replace_all(replace_all(block, "@{", "{"), "@}", "}"), "@@", "@");
+  }
+  return blocks;
+}
 
 // The shells the reader is tried with: the system's sh and, when present,
 // bash.
@@ -256,7 +283,17 @@ const std::vector<std::string> hard_names = {
     "end\n",
 };
 
+TEST(manifest_manuals, show_the_same_shell_examples) {
+  const std::vector<std::string> examples = man_page_examples();
+  ASSERT_EQ(examples.size(), 2u);
+  EXPECT_EQ(texinfo_examples(), examples);
+  EXPECT_NE(examples[0].find("...;"), std::string::npos);
+}
+
 TEST_F(manifest_test, documented_reader_gives_back_every_name) {
+  // The loop's "..." becomes what shows each entry.
+  const std::string reader =
+      replace_all(man_page_examples().at(0), "...;", "printf '%s %s\\0' \"$kind\" \"$name\";");
   for (const std::string &name : hard_names) {
     write_file(at(name), "x\n");
   }
@@ -282,6 +319,7 @@ TEST_F(manifest_test, documented_reader_gives_back_every_name) {
 }
 
 TEST_F(manifest_test, documented_uninstall_removes_what_the_runs_made) {
+  const std::string uninstall = man_page_examples().at(1);
   for (const std::string &name : hard_names) {
     write_file(at(name), "x\n");
   }
@@ -304,7 +342,8 @@ TEST_F(manifest_test, documented_uninstall_removes_what_the_runs_made) {
     SCOPED_TRACE(shell);
     run_options o;
     o.cwd = dir.path;
-    run_result r = run_program(shell, {"-c", "manifest=$1\n" + uninstall, "uninstall", at("m")}, o);
+    run_result r = run_program(
+        shell, {"-c", "manifest=$1\n" + uninstall + "exit 0\n", "uninstall", at("m")}, o);
     EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_FALSE(path_exists(at("kept/new\nsub")));
