@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backup.h"
 #include "compare.h"
 #include "copy_file.h"
 #include "diagnostics.h"
@@ -175,6 +176,38 @@ bool apply_attributes(int fd, const char *dst_name, const struct stat &source_st
   return true;
 }
 
+// Whether installing would replace the manifest, which it then refuses
+// with a message: the new file would take the manifest's name (or another
+// name of the manifest's file), or the old destination would be moved to a
+// simple backup name that the manifest has (that rename replaces whatever
+// has the name; a numbered backup never replaces anything).
+bool manifest_in_the_way(const char *source, const char *dst_name, int dst_dir,
+                         const char *dst_relative, const copy_options *copy,
+                         const install_settings &settings) {
+  if (settings.record == nullptr) {
+    return false;
+  }
+  if (is_manifest_file(settings.record, dst_dir, dst_relative)) {
+    error(0, 0, _("will not overwrite manifest %s with %s"), quote_file_n(0, dst_name),
+          quote_file_n(1, source));
+    return true;
+  }
+  if (copy->backup_type != simple_backups && copy->backup_type != numbered_existing_backups) {
+    return false;
+  }
+  struct stat destination;
+  std::string backup = std::string(dst_relative) + chosen_backup_suffix();
+  if (fstatat(dst_dir, *dst_relative != '\0' ? dst_relative : ".", &destination,
+              AT_SYMLINK_NOFOLLOW) != 0 ||
+      !is_manifest_file(settings.record, dst_dir, backup.c_str())) {
+    return false;
+  }
+  std::string backup_name = std::string(dst_name) + chosen_backup_suffix();
+  error(0, 0, _("will not overwrite manifest %s with %s"), quote_file_n(0, backup_name.c_str()),
+        quote_file_n(1, dst_name));
+  return true;
+}
+
 // The copy, the strip program and the attributes of install_one, up to
 // the commit of the new file. Prints its own diagnostics.
 bool install_new_file(const char *source, const char *dst_name, int dst_dir,
@@ -203,9 +236,7 @@ bool install_new_file(const char *source, const char *dst_name, int dst_dir,
 
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
                  const copy_options *copy, const install_settings &settings) {
-  if (is_manifest_file(settings.record, dst_dir, dst_relative)) {
-    error(0, 0, _("will not overwrite manifest %s with %s"), quote_file_n(0, dst_name),
-          quote_file_n(1, source));
+  if (manifest_in_the_way(source, dst_name, dst_dir, dst_relative, copy, settings)) {
     return false;
   }
   struct stat source_status;

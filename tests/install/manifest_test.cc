@@ -586,6 +586,23 @@ TEST_F(manifest_test, the_manifest_is_never_a_destination) {
   }
 }
 
+TEST_F(manifest_test, the_manifest_is_never_a_simple_backup) {
+  write_file(at("c"), "old\n");
+  write_file(at("c~"), "earlier entry\n");
+  run_result r = install({"--manifest=c~", "-b", "a", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: will not overwrite manifest 'c~' with 'c'\n");
+  EXPECT_EQ(read_file(at("c~")), "earlier entry\n");
+  EXPECT_EQ(read_file(at("c")), "old\n");
+  // A numbered backup never replaces a file; a new destination needs none.
+  r = install({"--manifest=c~", "--backup=numbered", "a", "c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(install({"--manifest=c~", "-b", "a", "new"}).status, 0);
+  EXPECT_EQ(read_file(at("c~")),
+            "earlier entry\n" +
+                entries_text(root, {{"backup", "c.~1~"}, {"file", "c"}, {"file", "new"}}));
+}
+
 TEST_F(manifest_test, a_new_manifest_gets_the_callers_mask_and_installed_files_do_not) {
   for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     SCOPED_TRACE(mask);
