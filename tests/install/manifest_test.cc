@@ -409,6 +409,8 @@ TEST_F(manifest_test, each_entry_is_one_write) {
   }
   run_options o;
   o.cwd = dir.path;
+  // The leak checker of a sanitized build cannot run under a tracer.
+  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   const std::string trace = at("trace");
   run_result r = run_program(
       "/usr/bin/strace",
