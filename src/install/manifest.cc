@@ -20,7 +20,9 @@
 //     standard stream nor the strip program can get hold of it.
 //  5. FILE is never a destination: an operand whose destination is FILE
 //     (same device and inode, the destination's final link not followed,
-//     as the copy treats it) is refused before anything is done to it.
+//     as the copy treats it), or whose old destination would be renamed
+//     over FILE as its simple backup, is refused before anything is done
+//     to it.
 //  6. A failed write is reported once and ends the recording: a manifest
 //     with a gap would look complete to whoever reads it.
 #include "manifest.h"
