@@ -77,10 +77,10 @@ int make_dir_operand(char *operand, savewd *wd, const void *context) {
   auto const *c = static_cast<dir_operand_context const *>(context);
   install_settings const &s = *c->settings;
   const dir_step_context steps{c->copy, s.record};
-  bool ok = create_dir_path(operand, wd, make_ancestor, &steps, s.new_dir_mode, announce_new_dir,
-                            s.new_dir_mode_mask, s.target_uid, s.target_gid);
-  // A child process of the saver tells a lost entry by its status.
-  return ok && !(s.record != nullptr && s.record->failed) ? 0 : 1;
+  return create_dir_path(operand, wd, make_ancestor, &steps, s.new_dir_mode, announce_new_dir,
+                         s.new_dir_mode_mask, s.target_uid, s.target_gid)
+             ? 0
+             : 1;
 }
 
 bool create_leading_dirs(char const *source, char *destination, copy_options const *copy,
@@ -127,8 +127,7 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     return true;
   }
 
-  // A child process of the saver ends here; its status tells a lost entry.
-  int status = savewd_restore(&wd, record != nullptr && record->failed ? EXIT_FAILURE : 0);
+  int status = savewd_restore(&wd, 0);
   int restore_errno = errno;
   savewd_finish(&wd);
   if (status > 0) {

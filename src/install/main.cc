@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
   }
   int status = install_files(plan, settings, &copy);
   // Whatever the manifest lacks makes the run a failure.
-  if (!finish_manifest(&record) || record.failed) {
+  if (!finish_manifest(&record) || manifest_failed(&record)) {
     status = EXIT_FAILURE;
   }
   return status;

@@ -31,6 +31,7 @@
 #include <error.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +266,13 @@ void start_manifest(manifest *record, const char *name, mode_t caller_umask) {
   if (fd < 0 || fstat(fd, &st) != 0) {
     error(EXIT_FAILURE, errno, _("cannot open manifest %s"), quote_file(name));
   }
+  void *shared =
+      mmap(nullptr, sizeof(bool), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    die_out_of_memory();
+  }
+  record->failed = static_cast<bool *>(shared);
+  *record->failed = false;
   record->fd = fd;
   record->name = name;
   record->start_dir = cwd.get();
@@ -276,7 +284,7 @@ bool record_in_manifest(manifest *record, manifest_kind kind, const char *name) 
   if (record == nullptr || record->fd < 0) {
     return true;
   }
-  if (record->failed) {
+  if (*record->failed) {
     return false;
   }
   std::string line = manifest_entry(kind, record->start_dir, name);
@@ -290,9 +298,13 @@ bool record_in_manifest(manifest *record, manifest_kind kind, const char *name) 
   // A short write means the file system ran out of room; the rest of the
   // line is not written separately, where another run's entry may follow.
   int error_number = written < 0 ? errno : ENOSPC;
-  record->failed = true;
+  *record->failed = true;
   error(0, error_number, _("cannot write to manifest %s"), quote_file(record->name));
   return false;
+}
+
+bool manifest_failed(const manifest *record) {
+  return record != nullptr && record->failed != nullptr && *record->failed;
 }
 
 bool is_manifest_file(const manifest *record, int dir, const char *relative) {

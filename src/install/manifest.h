@@ -27,8 +27,15 @@ struct manifest {
   std::string start_dir;       // absolute name of the starting directory
   dev_t device = 0;            // identity of the open file
   ino_t inode = 0;
-  bool failed = false;  // a write failed: it was reported and nothing more is written
+  // A write failed: it was reported and nothing more is written. The flag
+  // lives in memory shared with the child processes that make directories
+  // for the run (when the starting directory cannot be opened), so that a
+  // failure in one of them is seen by all; null without a manifest.
+  bool *failed = nullptr;
 };
+
+// True when a write to the manifest of record (may be null) has failed.
+bool manifest_failed(const manifest *record);
 
 // Appends name to out in the escaped form described above.
 void append_escaped_name(std::string *out, std::string_view name);
@@ -58,7 +65,7 @@ void start_manifest(manifest *record, const char *name, mode_t caller_umask);
 
 // Appends the entry for name as kind in one write. Returns true when the
 // entry is written, or when there is no manifest. The first failure is
-// reported and sets record->failed; from then on nothing is written.
+// reported and sets the failed flag; from then on nothing is written.
 bool record_in_manifest(manifest *record, manifest_kind kind, const char *name);
 
 // True when the name relative to dir (the empty name standing for ".")

@@ -550,6 +550,56 @@ TEST_F(manifest_test, a_manifest_on_a_full_file_system_fails_the_run_after_insta
   EXPECT_EQ(read_file(m), "");
 }
 
+// From a starting directory that can be searched but not read, the
+// directories below the first are made by a child process of the saver.
+struct manifest_from_unreadable_start : manifest_test {
+  run_options as_user;
+  void SetUp() override {
+    manifest_test::SetUp();
+    REQUIRE_ROOT();
+    as_user.uid = unprivileged().uid;
+    as_user.gid = unprivileged().gid;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0733), 0);
+  }
+  void TearDown() override { chmod(dir.path.c_str(), 0755); }
+};
+
+TEST_F(manifest_from_unreadable_start, a_child_process_records_what_it_made) {
+  run_result r = install({"--manifest=m", "-D", "a", "x/y/c"}, as_user);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = install({"--manifest=m", "-d", "p/q", "r"}, as_user);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(manifest_text(), entries_text(root, {{"dir", "x"},
+                                                 {"dir", "x/y"},
+                                                 {"file", "x/y/c"},
+                                                 {"dir", "p"},
+                                                 {"dir", "p/q"},
+                                                 {"dir", "r"}}));
+}
+
+TEST_F(manifest_from_unreadable_start, a_write_error_in_the_child_fails_the_run_only) {
+  // The parent's entry for the first directory fills the manifest's last
+  // page on a full file system; the child's next entry finds no room.
+  scratch_mount mount;
+  mount_tmpfs(mount, 64);
+  REQUIRE_MOUNT(mount);
+  const std::string m = mount.path + "/m";
+  const std::string first = entries_text(root, {{"dir", "x"}});
+  write_file(m, std::string(4096 - first.size(), '#'), 0644);
+  ASSERT_EQ(chown(m.c_str(), as_user.uid, as_user.gid), 0);
+  int fd = open((mount.path + "/fill").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+  run_result r = install({"--manifest=" + m, "-D", "a", "x/y/c"}, as_user);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "install: cannot write to manifest '" + m + "': No space left on device\n");
+  EXPECT_EQ(read_file(at("x/y/c")), "alpha\n");
+  EXPECT_EQ(read_file(m), std::string(4096 - first.size(), '#') + first);
+}
+
 // --- where FILE is
 
 TEST_F(manifest_test, the_manifest_is_never_a_destination) {
