@@ -504,6 +504,23 @@ TEST_F(manifest_test, a_manifest_that_cannot_be_opened_stops_the_run_before_anyt
   EXPECT_FALSE(path_exists(at("m")));
 }
 
+TEST_F(manifest_test, a_starting_directory_without_a_name_stops_the_run_before_anything) {
+  mkdir(at("gone").c_str(), 0755);
+  run_options o;
+  o.cwd = at("gone");
+  run_result r = run_program("/bin/sh",
+                             {"-c", "rmdir \"$PWD\" && exec \"$0\" \"$@\"", install_program(),
+                              "--manifest=" + at("m"), at("a"), at("c")},
+                             o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(": cannot find the working directory for manifest '" + at("m") +
+                       "': No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(path_exists(at("m")));
+  EXPECT_FALSE(path_exists(at("c")));
+}
+
 TEST_F(manifest_test, an_unwritable_manifest_stops_the_run_before_anything) {
   write_file(at("m"), "", 0444);
   run_options o;
