@@ -342,8 +342,7 @@ TEST_F(manifest_test, documented_uninstall_removes_what_the_runs_made) {
     SCOPED_TRACE(shell);
     run_options o;
     o.cwd = dir.path;
-    run_result r = run_program(
-        shell, {"-c", "manifest=$1\n" + uninstall + "exit 0\n", "uninstall", at("m")}, o);
+    run_result r = run_program(shell, {"-c", "manifest=$1\n" + uninstall, "uninstall", at("m")}, o);
     EXPECT_EQ(r.status, 0) << r.err;
   }
   EXPECT_FALSE(path_exists(at("kept/new\nsub")));
