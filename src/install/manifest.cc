@@ -108,25 +108,20 @@ bool link_refused(const struct stat &directory, const struct stat &link) {
   return shared && link.st_uid != geteuid() && link.st_uid != directory.st_uid;
 }
 
-// open_manifest_file for a name whose final component is a symbolic link:
-// looks at the link in its directory and opens it through that directory
-// when the link may be followed.
-int open_through_link(const char *name, int flags, mode_t mode) {
+// open_manifest_file after an open without following a final link failed
+// with open_errno: when the final component is a symbolic link, looks at it
+// in its directory and opens it through that directory if it may be
+// followed. Anything else keeps the open's own answer, -1 with open_errno.
+int open_through_link(const char *name, int flags, mode_t mode, int open_errno) {
   const char *base = final_component(name);
   std::string parent = base == name ? std::string(".") : std::string(name, base);
   unique_fd dir(openat_not_std(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    return -1;
-  }
   struct stat directory;
   struct stat link;
-  if (fstat(dir.get(), &directory) != 0 ||
-      fstatat(dir.get(), base, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!dir.valid() || fstat(dir.get(), &directory) != 0 ||
+      fstatat(dir.get(), base, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = open_errno;
     return -1;
-  }
-  if (!S_ISLNK(link.st_mode)) {
-    // Replaced meanwhile: open what is there now, again without following.
-    return openat_not_std(dir.get(), base, flags | O_NOFOLLOW, mode);
   }
   if (link_refused(directory, link)) {
     return -2;
@@ -229,7 +224,7 @@ int open_manifest_file(const char *name, mode_t mode) {
   // kernel refuses to create through another user's link in a sticky
   // directory: either way the link is looked at.
   if (fd < 0 && (errno == ELOOP || errno == EACCES)) {
-    fd = open_through_link(name, flags, mode);
+    fd = open_through_link(name, flags, mode, errno);
   }
   if (fd < 0) {
     return fd;

@@ -522,6 +522,7 @@ TEST_F(manifest_test, a_starting_directory_without_a_name_stops_the_run_before_a
 
 TEST_F(manifest_test, an_unwritable_manifest_stops_the_run_before_anything) {
   write_file(at("m"), "", 0444);
+  mkdir(at("ro").c_str(), 0555);
   run_options o;
   if (running_as_root()) {
     // Root may write any file: the check is an unprivileged user's.
@@ -529,10 +530,14 @@ TEST_F(manifest_test, an_unwritable_manifest_stops_the_run_before_anything) {
     o.gid = unprivileged().gid;
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
   }
-  run_result r = install({"--manifest=m", "-D", "a", "n/c"}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: cannot open manifest 'm': Permission denied\n");
-  EXPECT_FALSE(path_exists(at("n")));
+  for (const char *name : {"m", "ro/m"}) {
+    SCOPED_TRACE(name);
+    run_result r = install({std::string("--manifest=") + name, "-D", "a", "n/c"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "install: cannot open manifest '" + std::string(name) + "': Permission denied\n");
+    EXPECT_FALSE(path_exists(at("n")));
+  }
 }
 
 TEST_F(manifest_test, a_write_error_is_reported_once_and_the_files_stay_installed) {
