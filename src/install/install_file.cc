@@ -208,29 +208,29 @@ bool manifest_in_the_way(const char *source, const char *dst_name, int dst_dir,
   return true;
 }
 
-// The copy, the strip program and the attributes of install_one, up to
-// the commit of the new file. Prints its own diagnostics.
-bool install_new_file(const char *source, const char *dst_name, int dst_dir,
-                      const char *dst_relative, const copy_options *copy,
-                      const install_settings &settings, new_file *file,
-                      const struct stat &source_status, bool set_times) {
-  if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, file)) {
-    return false;
+// The manifest entries of an operand that copies, written when the
+// operand ends, whichever way: first the backup that holds the old
+// destination by then (also after a failure), then the file, only when
+// installed() said so.
+struct operand_entries {
+  manifest *record;
+  const new_file *file;
+  const char *dst_name;
+  bool succeeded = false;
+  ~operand_entries() {
+    if (!file->backup_name.empty()) {
+      record_in_manifest(record, manifest_kind::backup, file->backup_name.c_str());
+    }
+    if (succeeded) {
+      record_in_manifest(record, manifest_kind::file, dst_name);
+    }
   }
-  if (settings.do_strip &&
-      !strip_new_file(file, dst_name, dst_dir, dst_relative, settings, set_times)) {
-    return false;
+  // The operand's result, remembered for the entries.
+  bool installed(bool ok) {
+    succeeded = ok;
+    return ok;
   }
-  bool ok = apply_attributes(file->fd.get(), dst_name, source_status, set_times, settings);
-  if (!ok && file->atomic) {
-    // The old destination stays as it was.
-    abandon_new_file(file, dst_dir, dst_relative);
-    return false;
-  }
-  // Otherwise a file whose attributes failed takes its place with the
-  // private mode, as it would had it been built in place.
-  return commit_new_file(source, dst_name, dst_dir, dst_relative, copy, file) && ok;
-}
+};
 
 }  // namespace
 
@@ -264,18 +264,24 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
   }
 
   new_file file = plan_new_file(settings);
-  bool ok = install_new_file(source, dst_name, dst_dir, dst_relative, copy, settings, &file,
-                             source_status, set_times);
-  // The entries of an operand follow its outcome: a backup that still holds
-  // the old destination is recorded even when the operand failed, the file
-  // only when it was installed.
-  if (!file.backup_name.empty()) {
-    record_in_manifest(settings.record, manifest_kind::backup, file.backup_name.c_str());
+  operand_entries entries{settings.record, &file, dst_name};
+  if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &file)) {
+    return false;
   }
-  if (ok) {
-    record_in_manifest(settings.record, manifest_kind::file, dst_name);
+  if (settings.do_strip &&
+      !strip_new_file(&file, dst_name, dst_dir, dst_relative, settings, set_times)) {
+    return false;
   }
-  return ok;
+  bool ok = apply_attributes(file.fd.get(), dst_name, source_status, set_times, settings);
+  if (!ok && file.atomic) {
+    // The old destination stays as it was.
+    abandon_new_file(&file, dst_dir, dst_relative);
+    return false;
+  }
+  // Otherwise a file whose attributes failed takes its place with the
+  // private mode, as it would had it been built in place.
+  return entries.installed(commit_new_file(source, dst_name, dst_dir, dst_relative, copy, &file) &&
+                           ok);
 }
 
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,
