@@ -9,7 +9,7 @@
 # The options of install --help; a long option that takes an argument ends
 # in "=" (--backup and --context take one only after "=").
 _melvane_install_long_options="--atomic --backup --backup= --compare --context --context=
-  --debug --directory --group= --mode= --no-target-directory --owner=
+  --debug --directory --group= --manifest= --mode= --no-target-directory --owner=
   --preserve-timestamps --preserve-context --strip --strip-program= --suffix=
   --target-directory= --verbose --help --version"
 _melvane_install_short_options="-b -c -C -d -D -g -m -o -p -s -S -t -T -v -Z"
@@ -144,7 +144,7 @@ _melvane_install() {
         [[ $REPLY == *[gmotS] ]] && option=-${REPLY: -1}
         ;;
     esac
-    if $split || [[ $option == -[gmotS] || $option == --@(group|mode|owner|suffix|strip-program|target-directory) ]]; then
+    if $split || [[ $option == -[gmotS] || $option == --@(group|manifest|mode|owner|suffix|strip-program|target-directory) ]]; then
       case $option in
         --backup)
           _melvane_install_reply compgen -W "none off simple never existing nil numbered t" -- "$cur"
@@ -164,6 +164,10 @@ _melvane_install() {
           ;;
         -t | --target-directory)
           _melvane_install_files -d
+          return
+          ;;
+        --manifest)
+          _melvane_install_files -f
           return
           ;;
         --strip-program)

@@ -32,6 +32,7 @@ _arguments -s -S \
   '-D[create all leading components of DEST except the last]' \
   '--debug[explain how a file is copied; implies -v]' \
   '(-g --group)'{-g+,--group=}'[set group ownership]:group:_groups' \
+  '--manifest=[append a line for every file installed, directory made and backup made]:manifest file:_files' \
   '(-m --mode)'{-m+,--mode=}'[set permission mode (as in chmod)]:mode: ' \
   '(-o --owner)'{-o+,--owner=}'[set ownership (super-user only)]:owner:_users' \
   '(-p --preserve-timestamps)'{-p,--preserve-timestamps}'[apply access and modification times of SOURCE files]' \

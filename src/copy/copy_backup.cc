@@ -24,6 +24,7 @@ void keep_backup_name(copy_state &c, malloc_text backup) {
   c.backup_name.assign(c.dst_name, prefix);
   c.backup_relative = prefix;
   c.backup_name += backup.get();
+  c.file->backup_name = c.backup_name;
 }
 
 void report_backup_over_source(const copy_state &c) {
@@ -91,6 +92,7 @@ void restore_backup(const copy_state &c) {
     }
     return;
   }
+  c.file->backup_name.clear();
   if (c.options->verbose) {
     printf(_("%s -> %s (unbackup)\n"), quote_file_n(0, c.backup_name.c_str()),
            quote_file_n(1, c.dst_name));

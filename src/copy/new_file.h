@@ -50,6 +50,9 @@ struct new_file {
   std::string name;
   // --atomic: an old destination was found that the commit replaces.
   bool replaces = false;
+  // The backup that holds the old destination, named as in messages; empty
+  // when none was made or it was put back. Set by the copy, read by install.
+  std::string backup_name;
   // What a signal undoes while the file is not in place: the handler's
   // copy of this record.
   partial_file_undo undo{};

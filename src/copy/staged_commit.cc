@@ -147,6 +147,8 @@ bool replace_with_backup(copy_state &c) {
   if (!c.backup_name.empty()) {
     if (renameat(c.dst_dir, backup_relative_name(c), c.dst_dir, c.dst_relative) != 0) {
       error(0, errno, _("cannot un-backup %s"), quote_file(c.dst_name));
+    } else {
+      f->backup_name.clear();
     }
     c.backup_name.clear();
   }

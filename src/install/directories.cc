@@ -14,6 +14,7 @@
 #include "diagnostics.h"
 #include "dir_path.h"
 #include "fd_not_std.h"
+#include "manifest.h"
 #include "options.h"
 #include "quote.h"
 
@@ -54,31 +55,36 @@ void announce_line(FILE *stream, char const *format, ...) {
   putc('\n', stream);
 }
 
-int make_ancestor(char const *full_name, char const *component, const void *settings) {
+int make_ancestor(char const *full_name, char const *component, const void *context) {
   int r = mkdir(component, ancestor_mode);
   if (r == 0) {
-    announce_new_dir(full_name, settings);
+    announce_new_dir(full_name, context);
   }
   return r;
 }
 
-void announce_new_dir(char const *name, const void *settings) {
-  if (static_cast<copy_options const *>(settings)->verbose) {
+void announce_new_dir(char const *name, const void *context) {
+  auto const *c = static_cast<dir_step_context const *>(context);
+  if (c->copy->verbose) {
     announce_line(stdout, _("creating directory %s"), quote_file(name));
   }
+  // A directory is recorded when it is made, whatever becomes of its
+  // operand: it exists from now on.
+  record_in_manifest(c->record, manifest_kind::dir, name);
 }
 
 int make_dir_operand(char *operand, savewd *wd, const void *context) {
   auto const *c = static_cast<dir_operand_context const *>(context);
   install_settings const &s = *c->settings;
-  return create_dir_path(operand, wd, make_ancestor, c->copy, s.new_dir_mode, announce_new_dir,
+  const dir_step_context steps{c->copy, s.record};
+  return create_dir_path(operand, wd, make_ancestor, &steps, s.new_dir_mode, announce_new_dir,
                          s.new_dir_mode_mask, s.target_uid, s.target_gid)
              ? 0
              : 1;
 }
 
 bool create_leading_dirs(char const *source, char *destination, copy_options const *copy,
-                         return_to_start back, int *dir_fd, size_t *last_offset) {
+                         manifest *record, return_to_start back, int *dir_fd, size_t *last_offset) {
   *dir_fd = -1;
   *last_offset = 0;
   bool save = back == return_to_start::always || source[0] != '/' || destination[0] != '/';
@@ -91,7 +97,8 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
   }
 
   size_t length = strlen(destination);
-  ptrdiff_t r = create_ancestors(destination, &wd, make_ancestor, copy);
+  const dir_step_context steps{copy, record};
+  ptrdiff_t r = create_ancestors(destination, &wd, make_ancestor, &steps);
   if (r == -1) {
     error(0, errno, _("cannot create directory %s"), quote_file(destination));
     // The name was left cut after the failing ancestor.

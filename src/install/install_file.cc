@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backup.h"
 #include "compare.h"
 #include "copy_file.h"
 #include "diagnostics.h"
 #include "directories.h"
 #include "fd_not_std.h"
 #include "file_names.h"
+#include "manifest.h"
 #include "new_file.h"
 #include "options.h"
 #include "partial_file.h"
@@ -174,10 +176,69 @@ bool apply_attributes(int fd, const char *dst_name, const struct stat &source_st
   return true;
 }
 
+// Whether installing would replace the manifest, which it then refuses
+// with a message: the new file would take the manifest's name (or another
+// name of the manifest's file), or the old destination would be moved to a
+// simple backup name that the manifest has (that rename replaces whatever
+// has the name; a numbered backup never replaces anything).
+bool manifest_in_the_way(const char *source, const char *dst_name, int dst_dir,
+                         const char *dst_relative, const copy_options *copy,
+                         const install_settings &settings) {
+  if (settings.record == nullptr) {
+    return false;
+  }
+  if (is_manifest_file(settings.record, dst_dir, dst_relative)) {
+    error(0, 0, _("will not overwrite manifest %s with %s"), quote_file_n(0, dst_name),
+          quote_file_n(1, source));
+    return true;
+  }
+  if (copy->backup_type != simple_backups && copy->backup_type != numbered_existing_backups) {
+    return false;
+  }
+  struct stat destination;
+  std::string backup = std::string(dst_relative) + chosen_backup_suffix();
+  if (fstatat(dst_dir, *dst_relative != '\0' ? dst_relative : ".", &destination,
+              AT_SYMLINK_NOFOLLOW) != 0 ||
+      !is_manifest_file(settings.record, dst_dir, backup.c_str())) {
+    return false;
+  }
+  std::string backup_name = std::string(dst_name) + chosen_backup_suffix();
+  error(0, 0, _("will not overwrite manifest %s with %s"), quote_file_n(0, backup_name.c_str()),
+        quote_file_n(1, dst_name));
+  return true;
+}
+
+// The manifest entries of an operand that copies, written when the
+// operand ends, whichever way: first the backup that holds the old
+// destination by then (also after a failure), then the file, only when
+// installed() said so.
+struct operand_entries {
+  manifest *record;
+  const new_file *file;
+  const char *dst_name;
+  bool succeeded = false;
+  ~operand_entries() {
+    if (!file->backup_name.empty()) {
+      record_in_manifest(record, manifest_kind::backup, file->backup_name.c_str());
+    }
+    if (succeeded) {
+      record_in_manifest(record, manifest_kind::file, dst_name);
+    }
+  }
+  // The operand's result, remembered for the entries.
+  bool installed(bool ok) {
+    succeeded = ok;
+    return ok;
+  }
+};
+
 }  // namespace
 
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
                  const copy_options *copy, const install_settings &settings) {
+  if (manifest_in_the_way(source, dst_name, dst_dir, dst_relative, copy, settings)) {
+    return false;
+  }
   struct stat source_status;
   if (copy->keep_times && stat(source, &source_status) != 0) {
     error(0, errno, _("cannot stat %s"), quote_file(source));
@@ -196,10 +257,14 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
       error(0, errno, _("failed to close %s"), quote_file(dst_name));
       ok = false;
     }
+    if (ok) {
+      record_in_manifest(settings.record, manifest_kind::file, dst_name);
+    }
     return ok;
   }
 
   new_file file = plan_new_file(settings);
+  operand_entries entries{settings.record, &file, dst_name};
   if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &file)) {
     return false;
   }
@@ -215,7 +280,8 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
   }
   // Otherwise a file whose attributes failed takes its place with the
   // private mode, as it would had it been built in place.
-  return commit_new_file(source, dst_name, dst_dir, dst_relative, copy, &file) && ok;
+  return entries.installed(commit_new_file(source, dst_name, dst_dir, dst_relative, copy, &file) &&
+                           ok);
 }
 
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,
@@ -229,8 +295,8 @@ bool install_into_dir(const char *source, const char *dir_name, const copy_optio
     }
     int made;
     size_t last;
-    if (!create_leading_dirs(source, destination.text.data(), copy, return_to_start::always, &made,
-                             &last)) {
+    if (!create_leading_dirs(source, destination.text.data(), copy, settings.record,
+                             return_to_start::always, &made, &last)) {
       return false;
     }
     if (made < 0) {
@@ -253,8 +319,8 @@ bool install_single(const char *source, char *destination, const copy_options *c
   if (make_leading) {
     int made;
     size_t last;
-    if (!create_leading_dirs(source, destination, copy, return_to_start::when_relative, &made,
-                             &last)) {
+    if (!create_leading_dirs(source, destination, copy, settings.record,
+                             return_to_start::when_relative, &made, &last)) {
       return false;
     }
     if (made >= 0) {

@@ -9,6 +9,7 @@
 #include "directories.h"
 #include "exit_streams.h"
 #include "install_file.h"
+#include "manifest.h"
 #include "options.h"
 #include "savewd.h"
 #include "startup.h"
@@ -50,9 +51,22 @@ int main(int argc, char **argv) {
   install_settings settings;
   copy_options copy;
   init_install_copy_options(&copy);
-  // Every file and directory gets exactly the mode passed to its creation.
-  umask(0);
+  // Every file and directory gets exactly the mode passed to its creation;
+  // the manifest alone is created as the caller's mask says.
+  mode_t caller_umask = umask(0);
   parsed_options parsed = parse_install_options(argc, argv, &settings, &copy);
   install_plan plan = settle_install_form(argc, argv, parsed, &settings, &copy);
-  return install_files(plan, settings, &copy);
+  // Opened after every check, so that misuse creates nothing, and before
+  // anything is installed.
+  manifest record;
+  if (parsed.manifest_name != nullptr) {
+    start_manifest(&record, parsed.manifest_name, caller_umask);
+    settings.record = &record;
+  }
+  int status = install_files(plan, settings, &copy);
+  // Whatever the manifest lacks makes the run a failure.
+  if (!finish_manifest(&record) || manifest_failed(&record)) {
+    status = EXIT_FAILURE;
+  }
+  return status;
 }

@@ -34,6 +34,7 @@ enum long_only_option {
   atomic_option = CHAR_MAX + 1,
   backup_option,
   debug_option,
+  manifest_option,
   preserve_context_option,
   strip_program_option,
   help_option,
@@ -50,6 +51,7 @@ constexpr struct option long_options[] = {
     {"debug", no_argument, nullptr, debug_option},
     {"directory", no_argument, nullptr, 'd'},
     {"group", required_argument, nullptr, 'g'},
+    {"manifest", required_argument, nullptr, manifest_option},
     {"mode", required_argument, nullptr, 'm'},
     {"no-target-directory", no_argument, nullptr, 'T'},
     {"owner", required_argument, nullptr, 'o'},
@@ -142,6 +144,9 @@ parsed_options parse_install_options(int argc, char **argv, install_settings *se
         break;
       case 'm':
         parsed.mode_spec = optarg;
+        break;
+      case manifest_option:
+        parsed.manifest_name = optarg;
         break;
       case 'o':
         parsed.owner_name = optarg;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 struct copy_options;
+struct manifest;
 
 // The settings every operand is installed with. main owns the record of the
 // run; parse_install_options and settle_install_form fill it, and everything
@@ -21,6 +22,7 @@ struct install_settings {
   bool compare_first = false;                 // -C: leave up-to-date destinations alone
   bool directory_form = false;                // -d
   bool atomic_replace = false;                // --atomic: build under a temporary name, rename over
+  manifest *record = nullptr;                 // --manifest: what the run made; null without it
 };
 
 // What option parsing leaves for the checks that follow it.
@@ -32,6 +34,7 @@ struct parsed_options {
   const char *owner_name = nullptr;         // the -o argument
   const char *group_name = nullptr;         // the -g argument
   const char *target_directory = nullptr;   // the -t argument
+  const char *manifest_name = nullptr;      // the --manifest argument
   bool no_target_dir = false;               // -T
   bool make_leading = false;                // -D
   bool strip_program_given = false;         // --strip-program

@@ -67,6 +67,11 @@ void usage(int status) {
         stdout);
   // TRANSLATORS: option lines: keep the option names, and the columns of the
   // descriptions and their continuation lines (counted in characters).
+  fputs(_("      --manifest=FILE  append to FILE a line for every file installed,\n"
+          "                        directory made and backup made\n"),
+        stdout);
+  // TRANSLATORS: option lines: keep the option names, and the columns of the
+  // descriptions and their continuation lines (counted in characters).
   fputs(_("  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
           "                        to corresponding destination files\n"
           "  -s, --strip         strip symbol tables\n"

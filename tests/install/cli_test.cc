@@ -365,6 +365,8 @@ TEST_F(cli_test, help_is_printed_in_full) {
       "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
       "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
       "  -o, --owner=OWNER   set ownership (super-user only)\n"
+      "      --manifest=FILE  append to FILE a line for every file installed,\n"
+      "                        directory made and backup made\n"
       "  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
       "                        to corresponding destination files\n"
       "  -s, --strip         strip symbol tables\n"
