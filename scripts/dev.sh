@@ -108,6 +108,12 @@ run_benchmarks() {
     echo "== $(basename "$b")"
     "$b"
   done
+  # The start-up with the shared C++ runtime and libacl, as a distribution
+  # links them (MELVANE_STATIC_RUNTIME=OFF), for comparison.
+  build build-release-shared -DCMAKE_BUILD_TYPE=Release -DMELVANE_TESTS=OFF \
+    -DMELVANE_STATIC_RUNTIME=OFF
+  echo "== bench_startup (shared runtime)"
+  build-release-shared/bench/bench_startup
 }
 
 install_packages

@@ -115,7 +115,7 @@ flags() {
 }
 cppflags=$(flags CPPFLAGS)
 [[ $cppflags == *-D_FORTIFY_SOURCE=3* ]] || cppflags+=" -D_FORTIFY_SOURCE=3"
-{ (cd "$tree" && CFLAGS="$(flags CFLAGS) $cppflags" CXXFLAGS="$(flags CXXFLAGS) $cppflags" \
+{ (cd "$tree" && CFLAGS="$(flags CFLAGS)" CXXFLAGS="$(flags CXXFLAGS)" CPPFLAGS="$cppflags" \
   LDFLAGS="$(flags LDFLAGS)" cmake -S . -B build -G "Unix Makefiles" -DMELVANE_WERROR=ON \
   -DMELVANE_BENCH=OFF) && cmake --build "$tree/build" -j "$jobs"; } >"$work/build.log" 2>&1 || {
   fail "the unpacked tarball does not build: $(grep -m 20 -E 'warning|error' "$work/build.log")"
