@@ -26,6 +26,9 @@ overlay() {
 # and man-db's.
 update-info-dir >/dev/null 2>&1 || fail "update-info-dir failed"
 mandb -pq >/dev/null 2>&1 || fail "mandb failed"
+# Their writes went to scratch (update-info-dir writes the whole directory
+# anew).
+[[ -f $scratch/upper/_usr/share/info/dir ]] || fail "the info directory was not written to scratch"
 
 # man and apropos find the pages without any MANPATH.
 for page in melvane-test melvane-install; do
