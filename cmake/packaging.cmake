@@ -10,11 +10,12 @@
 #                                               and "install invocation"
 #   /usr/share/bash-completion/completions/melvane-install
 #   /usr/share/locale/LL/LC_MESSAGES/melvane.mo (cmake/translations.cmake)
-#   /usr/share/doc/melvane/{README.md,NEWS}
+#   /usr/share/doc/melvane/{README.md,NEWS,LICENSE}
 # Every destination is relative to the install prefix. The Debian package
 # (debian/) is built from these rules by dpkg-buildpackage; it adds the
-# copyright file and the changelog, and its info directory entry and manual
-# page index are kept up to date by the triggers of install-info and man-db.
+# copyright file (in place of LICENSE) and the changelog, and its info
+# directory entry and manual page index are kept up to date by the triggers
+# of install-info and man-db.
 
 set(MELVANE_BIN_DIR lib/melvane/bin)
 
@@ -54,7 +55,9 @@ foreach(program test install)
   install(FILES ${CMAKE_BINARY_DIR}/links/melvane-${program} DESTINATION bin)
 endforeach()
 
-# Manual pages, compressed.
+# Manual pages, compressed. Every generator needs the output directories made
+# beforehand (Ninja makes them itself, Make does not).
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man ${CMAKE_BINARY_DIR}/doc)
 set(man_outputs "")
 foreach(page melvane-test.1 melvane-install.1)
   melvane_gzip(${CMAKE_BINARY_DIR}/man/${page}.gz ${CMAKE_SOURCE_DIR}/man/${page})
@@ -76,7 +79,8 @@ melvane_gzip(${MELVANE_INFO}.gz ${MELVANE_INFO})
 install(FILES ${MELVANE_INFO}.gz DESTINATION share/info)
 
 # The documentation of the source tree itself.
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/NEWS DESTINATION share/doc/melvane)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/NEWS ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION share/doc/melvane)
 
 add_custom_target(melvane_docs ALL DEPENDS ${man_outputs} ${MELVANE_INFO}.gz)
 

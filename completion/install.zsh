@@ -39,7 +39,7 @@ _arguments -s -S \
   '(-s --strip)'{-s,--strip}'[strip symbol tables]' \
   '--strip-program=[program used to strip binaries]:program:_command_names -e' \
   '(-S --suffix)'{-S+,--suffix=}'[override the usual backup suffix]:suffix: ' \
-  '(-t --target-directory)'{-t+,--target-directory=}'[copy all SOURCE arguments into DIRECTORY]:directory:_files -/' \
+  '(-t --target-directory)'{-t+,--target-directory=}'[copy all SOURCE arguments into DIRECTORY]:directory:_path_files -/' \
   '(-T --no-target-directory)'{-T,--no-target-directory}'[treat DEST as a normal file]' \
   '(-v --verbose)'{-v,--verbose}'[print the name of each created file or directory]' \
   '--preserve-context[preserve SELinux security context]' \
@@ -55,8 +55,10 @@ case $state in
     ;;
   operand)
     # The directory form takes directories, every other form any file.
+    # _path_files -/ offers directories only; _files -/ would fall back to
+    # every file where no directory matches.
     if (( ${+opt_args[-d]} || ${+opt_args[--directory]} )); then
-      _files -/
+      _path_files -/
     else
       _files
     fi

@@ -4,6 +4,7 @@
 #   scripts/dev.sh test      install what is missing, build, run the whole test suite
 #                            (normal build, then AddressSanitizer+UBSan, then the fuzzers)
 #   scripts/dev.sh bench     install what is missing, build optimised (build-release), run the benchmarks
+#   scripts/dev.sh format    install what is missing, check the format of every C++ file
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +16,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev gettext libacl1-dev
           acl btrfs-progs xfsprogs dosfstools e2fsprogs util-linux mount binutils
           man-db groff-base bash-completion dpkg-dev texinfo info install-info
-          lintian make autoconf strace locales clang-format-15 python3 zsh fish)
+          lintian make autoconf strace locales clang-format-15 python3 zsh fish
+          devscripts mmdebstrap gpg gpg-agent)
 
 install_packages() {
   local missing=()
@@ -50,9 +52,23 @@ run_example() {
   ls -l "$demo/prefix/bin" 2>/dev/null || true
 }
 
-run_tests() {
+# The C++ files of the tree: those git tracks, or in an unpacked release
+# tarball (no git history) every one of them.
+cxx_files() {
+  if git rev-parse --verify -q HEAD >/dev/null 2>&1; then
+    git ls-files '*.cc' '*.h'
+  else
+    find . -path './build*' -prune -o -type f \( -name '*.cc' -o -name '*.h' \) -print | sort
+  fi
+}
+
+check_format() {
   echo "== format check"
-  git ls-files '*.cc' '*.h' | xargs clang-format-15 --dry-run --Werror
+  cxx_files | xargs clang-format-15 --dry-run --Werror
+}
+
+run_tests() {
+  check_format
   local summary
   summary=$(mktemp)
   echo "== build and test"
@@ -92,6 +108,12 @@ run_benchmarks() {
     echo "== $(basename "$b")"
     "$b"
   done
+  # The start-up with the shared C++ runtime and libacl, as a distribution
+  # links them (MELVANE_STATIC_RUNTIME=OFF), for comparison.
+  build build-release-shared -DCMAKE_BUILD_TYPE=Release -DMELVANE_TESTS=OFF \
+    -DMELVANE_STATIC_RUNTIME=OFF
+  echo "== bench_startup (shared runtime)"
+  build-release-shared/bench/bench_startup
 }
 
 install_packages
@@ -99,5 +121,6 @@ case "${1:-}" in
   example) run_example ;;
   test) run_tests ;;
   bench) run_benchmarks ;;
-  *) echo "usage: $0 example|test|bench" >&2; exit 2 ;;
+  format) check_format ;;
+  *) echo "usage: $0 example|test|bench|format" >&2; exit 2 ;;
 esac

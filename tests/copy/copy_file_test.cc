@@ -241,10 +241,10 @@ TEST(CopyFile, RefusalsLeaveEverythingInPlace) {
     write_file(dir / "b", "B");
     write_file(dir / "b~", "B backup");
     mkdir((dir / "d").c_str(), 0755);
-    symlink("a", (dir / "link-to-a").c_str());
-    symlink("nowhere", (dir / "dangling").c_str());
-    symlink("loop", (dir / "loop").c_str());
-    symlink("b~", (dir / "link-to-b~").c_str());
+    ASSERT_EQ(symlink("a", (dir / "link-to-a").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    ASSERT_EQ(symlink("b~", (dir / "link-to-b~").c_str()), 0);
     run_result result = copy_one_in(dir.path, r.source, r.destination, install_options(r.backups));
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(contains(result.err, std::string(": ") + r.message + "\n")) << result.err;
@@ -300,7 +300,7 @@ TEST(CopyFile, NothingIsWrittenThroughALinkAtTheDestination) {
     write_file(dir / "src", "new data");
     write_file(dir / "precious", "keep me");
     mkdir((dir / "d").c_str(), 0755);
-    symlink(r.link_target, (dir / "dst").c_str());
+    ASSERT_EQ(symlink(r.link_target, (dir / "dst").c_str()), 0);
     run_result result = copy_one_in(dir.path, "src", "dst", install_options(r.backups));
     EXPECT_EQ(result.status, 0) << result.err;
     struct stat st = stat_path(dir / "dst");
@@ -318,7 +318,7 @@ TEST(CopyFile, NothingIsWrittenThroughALinkAtTheDestination) {
 TEST(CopyFile, SourcesAreFollowedAndSpecialFilesRead) {
   temp_dir dir;
   write_file(dir / "file", "via link");
-  symlink("file", (dir / "link").c_str());
+  ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::string fed(300000, 'f');
   pid_t feeder = fork();
@@ -507,7 +507,7 @@ TEST(CopyFile, LinkRecordedByThisRunIsNeitherRemovedNorFollowed) {
   temp_dir dir;
   write_file(dir / "src", "data");
   write_file(dir / "target", "keep");
-  symlink("target", (dir / "l").c_str());
+  ASSERT_EQ(symlink("target", (dir / "l").c_str()), 0);
   copy_options options = install_options();
   create_destination_set(&options);
   set_add_file(options.created_destinations, "l", stat_path(dir / "l"));

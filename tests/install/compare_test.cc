@@ -78,7 +78,7 @@ TEST_F(compare_test, every_difference_leads_to_a_copy) {
       {"destination is a link to an identical file",
        [this] {
          rename(at("c").c_str(), at("c2").c_str());
-         symlink("c2", at("c").c_str());
+         ASSERT_EQ(symlink("c2", at("c").c_str()), 0);
        },
        {"-m", "644"},
        true},

@@ -209,7 +209,7 @@ TEST_F(DirsCli, MixedOperandsFromReadableAndUnreadableStarts) {
     run_options opts = options;
     opts.cwd = start;
     if (unreadable) {
-      chown(abs.c_str(), user.uid, user.gid);
+      ASSERT_EQ(chown(abs.c_str(), user.uid, user.gid), 0);
       chmod(start.c_str(), 0733);
       opts.uid = user.uid;
       opts.gid = user.gid;
@@ -303,7 +303,9 @@ TEST_F(DirsCli, RelativeOperandsFailOnceTheStartIsLost) {
       }
     }
     std::vector<std::string> args = r.limits;
-    std::string program = install_program();
+    // prlimit starts the program as the user: give it a path that user reaches.
+    const std::string installer = reachable_program(install_program(), opts.uid, opts.gid);
+    std::string program = installer;
     if (!r.limits.empty()) {
       args.push_back("--");
       args.push_back(program);
@@ -314,8 +316,7 @@ TEST_F(DirsCli, RelativeOperandsFailOnceTheStartIsLost) {
     chmod(start.c_str(), 0755);
     std::string err;
     for (const char *operand : r.failed) {
-      err += std::string(install_program()) + ": cannot create directory '" + operand +
-             "': " + r.error_text + "\n";
+      err += installer + ": cannot create directory '" + operand + "': " + r.error_text + "\n";
     }
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, err);
@@ -445,7 +446,7 @@ TEST_F(DirsCli, ChildWriteErrorFails) {
     SCOPED_TRACE(r.name);
     for (const std::string &name : r.existing) {
       mkdir((dir / name).c_str(), 0755);
-      chown((dir / name).c_str(), user.uid, user.gid);
+      ASSERT_EQ(chown((dir / name).c_str(), user.uid, user.gid), 0);
     }
     chmod(dir.path.c_str(), 0733);
     run_result result = install(r.args);

@@ -108,7 +108,7 @@ TEST_F(replace_test, a_link_planted_at_the_destination_is_never_followed) {
     std::string dst = at("d/dst");
     std::string staging = at("d/link");
     pid_t racer = start_repeating([&] {
-      symlink("../canary", staging.c_str());
+      ASSERT_EQ(symlink("../canary", staging.c_str()), 0);
       rename(staging.c_str(), dst.c_str());
     });
     auto end = clock_type::now() + std::chrono::milliseconds(500);
@@ -138,7 +138,7 @@ TEST_F(replace_test, a_leading_directory_swapped_for_a_link_is_never_written_thr
   std::string link = at("t/a/b.link");
   pid_t racer = start_repeating([&] {
     if (rename(b.c_str(), moved.c_str()) == 0) {
-      symlink("../../outside", link.c_str());
+      ASSERT_EQ(symlink("../../outside", link.c_str()), 0);
       rename(link.c_str(), b.c_str());
     }
   });

@@ -147,7 +147,7 @@ TEST_F(DirPath, CreateAncestorsNeverFollowsALinkInPlaceOfAMadeDirectory) {
   rec.after_make = [&](const char *component) {
     if (strcmp(component, "made") == 0) {
       rmdir(component);
-      symlink((dir / "elsewhere").c_str(), component);
+      ASSERT_EQ(symlink((dir / "elsewhere").c_str(), component), 0);
     }
   };
   savewd wd;

@@ -39,13 +39,44 @@ clone_committed() {
   fi
 }
 
-# build_package DIR: builds the binary packages from the clone in DIR with
-# dpkg-buildpackage, in parallel and without running the test suite inside
-# it; they land in DIR's parent. The log is DIR.log.
+# source_package DIR: the source package of the committed tree, made as a
+# packager makes it: the release tarball (scripts/release.sh) as
+# DIR/melvane_UPSTREAM.orig.tar.gz, then dpkg-source -b; the tree unpacked
+# from it with dpkg-source -x is DIR/melvane. The log is DIR/source.log.
+# dpkg-source -b must ignore the build directories of the tree.
+source_package() {
+  local dir=$1 version upstream tarball
+  mkdir -p "$dir"
+  clone_committed "$dir/clone" || return 1
+  # A build directory, as a developer's tree has one: no upstream change.
+  mkdir -p "$dir/clone/build/obj" && echo junk >"$dir/clone/build/obj/file.o"
+  {
+    bash "$dir/clone/scripts/release.sh" --output "$dir/release" &&
+      version=$(dpkg-parsechangelog -l "$dir/clone/debian/changelog" -S Version) &&
+      upstream=${version%-*} && tarball=$dir/release/melvane-$upstream.tar.gz &&
+      cp "$tarball" "$dir/melvane_$upstream.orig.tar.gz" &&
+      mv "$dir/clone" "$dir/melvane-$upstream" &&
+      (cd "$dir" && dpkg-source -b "melvane-$upstream") &&
+      rm -rf "$dir/melvane-$upstream" "$dir/release" &&
+      (cd "$dir" && dpkg-source -x "melvane_$version.dsc" melvane)
+  } >"$dir/source.log" 2>&1 || {
+    tail -n 40 "$dir/source.log" >&2
+    return 1
+  }
+}
+
+# build_package DIR [binary|full] [PROFILE]: builds the packages from the
+# tree in DIR with dpkg-buildpackage, in parallel and without running the
+# test suite inside it (the nocheck profile); they land in DIR's parent.
+# binary (the default) builds the binary packages only, full the source
+# package too (its orig tarball must be in DIR's parent). PROFILE is one
+# more build profile. The log is DIR.log.
 build_package() {
-  local dir=$1
+  local dir=$1 what=${2:-binary} profiles=nocheck${3:+,$3}
+  local only=()
+  [[ $what == binary ]] && only=(-b)
   (cd "$dir" && DEB_BUILD_OPTIONS="nocheck parallel=${MELVANE_PACKAGE_JOBS:-8}" \
-    dpkg-buildpackage -us -uc -b) >"$dir.log" 2>&1 || {
+    dpkg-buildpackage -us -uc "${only[@]}" --build-profiles="$profiles") >"$dir.log" 2>&1 || {
     tail -n 40 "$dir.log" >&2
     return 1
   }

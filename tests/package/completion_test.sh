@@ -21,10 +21,11 @@ for file in bash-completion/completions/melvane-install zsh/vendor-completions/_
 done
 
 # Names that need quoting, a directory with a blank beside a file that shares
-# its prefix, a name with a leading dash, and a home with two names sharing
-# a prefix.
+# its prefix, a name with a leading dash, a home with two names sharing a
+# prefix, and a directory that holds only a file.
 fx=$work/fx
-mkdir -p "$fx/dir with space" "$fx/home/sub dir"
+mkdir -p "$fx/dir with space" "$fx/home/sub dir" "$fx/files only"
+: >"$fx/files only/plain"
 : >"$fx/with space"
 : >"$fx/dir file"
 : >"$fx/it's here"
@@ -54,6 +55,8 @@ cases=(
   'melvane-install $HOME/.bash' '$HOME/.bash'
   'melvane-install $HOME/.bashr' '$HOME/.bashrc'
   'melvane-install -t $HOME/su' '$HOME/sub dir/'
+  'melvane-install -t files\ only/' 'files only/'
+  'melvane-install -d files\ only/' 'files only/'
   'melvane-install --no-t' '--no-target-directory'
   'melvane-install --backup=nu' '--backup=numbered'
   'melvane-install --manifest=wi' '--manifest=with space'
@@ -124,7 +127,8 @@ fish_case 'melvane-install it' "it's here"
 fish_case 'melvane-install a' 'a*b'
 fish_case 'melvane-install c\[' 'c[1]'
 fish_case 'melvane-install -- -d' '-dash'
-fish_case 'melvane-install -d ' 'dir with space/' 'home/'
+fish_case 'melvane-install -d ' 'dir with space/' 'files only/' 'home/'
+fish_case 'melvane-install -t files\ only/' ''
 fish_case 'melvane-install -t ~/su' '~/sub dir/'
 fish_case 'melvane-install $HOME/.bash' '$HOME/.bashrc' '$HOME/.bash_profile'
 fish_case 'melvane-install --back' '--backup' '--backup='

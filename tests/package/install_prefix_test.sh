@@ -19,7 +19,8 @@ prefix=$work/prefix
 # What an installation must hold, relative to the prefix.
 expected=(lib/melvane/bin/test lib/melvane/bin/install bin/melvane-test bin/melvane-install
   share/man/man1/melvane-test.1.gz share/man/man1/melvane-install.1.gz share/info/melvane.info.gz
-  share/bash-completion/completions/melvane-install share/doc/melvane/README.md)
+  share/bash-completion/completions/melvane-install share/doc/melvane/README.md
+  share/doc/melvane/LICENSE)
 for po in "$src"/po/*.po; do
   lang=${po##*/}
   expected+=("${localedir#"$configured"/}/${lang%.po}/LC_MESSAGES/melvane.mo")

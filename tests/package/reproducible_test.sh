@@ -1,8 +1,11 @@
-# Two builds of the Debian packages from two clones of the committed tree
-# give the same files bit for bit, although the clones lie at different
-# paths (of different lengths), their files carry different times, and the
-# builds run one after the other with different umasks and time zones; and
-# neither holds the path it was built at.
+# The Debian packages built from a clone of the committed tree and those
+# built from the source package of the same commit (the release tarball as
+# the orig tarball, unpacked with dpkg-source -x) are the same files bit for
+# bit, although the trees lie at different paths (of different lengths),
+# their files carry different times (those of the unpacked source package
+# set long before the changelog's date), and the builds run one after the
+# other with different umasks and time zones; and neither holds the path it
+# was built at.
 source "$(dirname "$0")/common.sh"
 require_package_tools
 require_git_checkout
@@ -11,18 +14,16 @@ trap 'rm -rf "$work"' EXIT
 
 mkdir -p "$work/one" "$work/second-build/at/a/longer/path"
 first=$work/one/melvane
-second=$work/second-build/at/a/longer/path/melvane-source
-clone_committed "$first" && clone_committed "$second" || {
-  fail "cannot clone the source tree"
+second=$work/second-build/at/a/longer/path/melvane
+clone_committed "$first" && source_package "${second%/*}" || {
+  fail "cannot make the clone and the source package"
   finish
 }
-# The second clone's files as if checked out right after the commit (the
-# first clone's carry the time of now).
-committed=$(git -C "$second" log -1 --format=%ct)
-find "$second" -path "$second/.git" -prune -o -exec touch -h -d "@$((committed + 1))" {} +
+find "$second" -exec touch -h -d @1000000000 {} +
 
-(umask 022 && TZ=UTC build_package "$first") || fail "the first build failed"
-(umask 002 && TZ=Pacific/Kiritimati build_package "$second") || fail "the second build failed"
+(umask 022 && TZ=UTC build_package "$first") || fail "the build from the clone failed"
+(umask 002 && TZ=Pacific/Kiritimati build_package "$second") ||
+  fail "the build from the source package failed"
 ((failures == 0)) || finish
 
 version=$(dpkg-parsechangelog -l "$first/debian/changelog" -S Version)

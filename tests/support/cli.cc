@@ -14,7 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <stdexcept>
+
+#include "scratch.h"
 
 namespace {
 
@@ -71,7 +75,71 @@ std::string program_under_test(const char *name, const char *built) {
   return std::string(dir) + "/" + name;
 }
 
+// Whether uid, with gid as its only group, may search every directory above
+// path and execute the file itself.
+bool may_execute(const std::string &path, uid_t uid, gid_t gid) {
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+  if (real == nullptr) {
+    return true;  // let execve report it
+  }
+  std::string resolved = real.get();
+  size_t end = 0;
+  while (true) {
+    end = resolved.find('/', end + 1);
+    std::string prefix = end == std::string::npos ? resolved : resolved.substr(0, end);
+    struct stat st;
+    if (stat(prefix.c_str(), &st) != 0) {
+      return true;
+    }
+    mode_t bit = st.st_uid == uid ? S_IXUSR : st.st_gid == gid ? S_IXGRP : S_IXOTH;
+    if ((st.st_mode & bit) == 0) {
+      return false;
+    }
+    if (end == std::string::npos) {
+      return true;
+    }
+  }
+}
+
+// Copies of programs that another user could not reach where they are (a
+// build under a 0700 home directory): made once per test process in a
+// scratch directory of its own, removed when the process that made them ends.
+struct reachable_copies {
+  pid_t owner = getpid();
+  std::unique_ptr<temp_dir> dir;
+  std::map<std::string, std::string> copies;
+  ~reachable_copies() {
+    if (getpid() != owner) {
+      (void)dir.release();  // a forked child leaves the parent's copies alone
+    }
+  }
+};
+
 }  // namespace
+
+std::string reachable_program(const std::string &program, uid_t uid, gid_t gid) {
+  if (uid == static_cast<uid_t>(-1) || uid == 0 ||
+      may_execute(program, uid, gid == static_cast<gid_t>(-1) ? getgid() : gid)) {
+    return program;
+  }
+  static reachable_copies reachable;
+  auto found = reachable.copies.find(program);
+  if (found != reachable.copies.end()) {
+    return found->second;
+  }
+  if (reachable.dir == nullptr) {
+    reachable.dir = std::make_unique<temp_dir>("melvane-programs-");
+  }
+  std::string place = *reachable.dir / std::to_string(reachable.copies.size());
+  if (mkdir(place.c_str(), 0755) != 0) {
+    throw std::runtime_error("mkdir " + place + ": " + strerror(errno));
+  }
+  std::string copy = place + "/" + program.substr(program.rfind('/') + 1);
+  write_file(copy, read_file(program), 0755);
+  chmod(copy.c_str(), 0755);
+  reachable.copies.emplace(program, copy);
+  return copy;
+}
 
 const char *test_program() {
   static const std::string path = program_under_test("test", MELVANE_TEST_BIN);
@@ -115,6 +183,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
     throw std::runtime_error("openpty");
   }
   int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // Another user runs a copy where it cannot reach the program; argv[0]
+  // keeps the program's own path.
+  const std::string executable = reachable_program(program, options.uid, options.gid);
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -160,7 +231,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Close every other descriptor the test process holds.
     closefrom(3);
-    execve(program.c_str(), argv.data(), envp.data());
+    execve(executable.c_str(), argv.data(), envp.data());
     child_fail("execve");
   }
 

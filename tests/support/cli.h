@@ -15,6 +15,13 @@
 const char *test_program();
 const char *install_program();
 
+// The path by which a process running as uid and gid (-1: the test's own)
+// can execute program: the program itself, or, when that user cannot reach
+// it where it is (a build under a 0700 directory), a copy with the same name
+// in a scratch directory that the test process removes when it ends.
+// run_program uses it for the program it starts.
+std::string reachable_program(const std::string &program, uid_t uid, gid_t gid);
+
 // How a standard descriptor of the child is set up.
 enum class stream_setup {
   captured,  // a pipe read by run_program (stdout, stderr); /dev/null for stdin
