@@ -15,9 +15,9 @@
 // One copy asked of the engine: the names, the destination's directory and
 // the settings, the same from the copy to the commit.
 struct copy_request {
-  const char *source;    // resolved against the working directory
-  const char *dst_name;  // the full destination name, for messages
-  int dst_dir;           // a directory descriptor, or AT_FDCWD
+  const char *source;        // resolved against the working directory
+  const char *dst_name;      // the full destination name, for messages
+  int dst_dir;               // a directory descriptor, or AT_FDCWD
   const char *dst_relative;  // the destination relative to dst_dir
   const struct copy_options *options;
 };

@@ -324,7 +324,8 @@ TEST_F(adversary_test, atomic_refusals_match_the_plain_form_and_leave_nothing) {
   std::string hard = write_script("hard", "rm \"$1\"; ln '" + at("victim") + "' \"$1\"\n");
   run_result r = install({"--atomic", "-s", "--strip-program=" + hard, "a", "d"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: the strip program left no regular file of its own in place of 'd/a'\n");
+  EXPECT_EQ(r.err,
+            "install: the strip program left no regular file of its own in place of 'd/a'\n");
   EXPECT_EQ(read_file(at("d/a")), "old\n");
   EXPECT_EQ(names_in(at("d")), std::vector<std::string>{"a"});
   EXPECT_EQ(stat_path(at("victim")).st_nlink, 1u);

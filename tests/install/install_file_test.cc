@@ -113,9 +113,9 @@ TEST_F(install_file_test, what_a_failed_strip_leaves_is_removed_whole) {
   // with a link out of it: removed with all it holds, the link's target
   // left alone, and the run goes on.
   write_file(at("outside"), "keep\n");
-  std::string strip = write_script(
-      "swap", "rm \"$1\"; mkdir -p \"$1/deeper\"; : > \"$1/deeper/x\"; ln -s '" + at("outside") +
-                  "' \"$1/link\"; : > \"$1.left\"; exit 1\n");
+  std::string strip =
+      write_script("swap", "rm \"$1\"; mkdir -p \"$1/deeper\"; : > \"$1/deeper/x\"; ln -s '" +
+                               at("outside") + "' \"$1/link\"; : > \"$1.left\"; exit 1\n");
   run_result r = install({"-s", "--strip-program=" + strip, "a", "b", "d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
