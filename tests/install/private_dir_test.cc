@@ -78,8 +78,8 @@ struct private_dir_test : install_sources {
   // cannot work in a traced process).
   run_result traced(const std::string &inject, const std::vector<std::string> &args,
                     run_options o = {}) {
-    std::vector<std::string> words = {"-f", "-qq", "-o", "/dev/null", "-e", inject,
-                                      install_program()};
+    std::vector<std::string> words = {
+        "-f", "-qq", "-o", "/dev/null", "-e", inject, install_program()};
     words.insert(words.end(), args.begin(), args.end());
     o.cwd = dir.path;
     o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
@@ -176,6 +176,8 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
     SCOPED_TRACE(c.name);
     run_command({"rm", "-rf", shared + "/swap", at("rootdir")});
     c.make(shared + "/swap");
+    // An old destination: refused before anything of it is let go.
+    write_file(shared + "/dst", "old\n", 0755);
     struct stat swapped = stat_path(shared + "/swap");
     std::vector<std::string> inside = names_in(shared + "/swap");
     pid_t exchanger = start_exchanger();
@@ -186,12 +188,13 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
     ASSERT_EQ(waitpid(exchanger, &exchanged, 0), exchanger);
     ASSERT_TRUE(WIFEXITED(exchanged) && WEXITSTATUS(exchanged) == 0) << exchanged;
     EXPECT_EQ(r.status, 1) << r.err;
-    const std::string prefix = std::string(install_program()) + ": refusing to use '" + shared + "/.melvane-";
+    const std::string prefix =
+        std::string(install_program()) + ": refusing to use '" + shared + "/.melvane-";
     EXPECT_TRUE(starts_with(r.err, prefix)) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.found.size() + 1)),
               c.found + "\n")
         << r.err;
-    EXPECT_FALSE(path_exists(shared + "/dst"));
+    EXPECT_EQ(read_file(shared + "/dst"), "old\n");
     // What was swapped in is still there, as it was.
     std::string now = entry_with_inode(shared, swapped.st_ino);
     ASSERT_FALSE(now.empty());
@@ -262,10 +265,13 @@ TEST_F(private_dir_test, no_access_list_reaches_the_private_directory_or_the_fil
   ASSERT_EQ(run_command({"setfacl", "-d", "-m", "u:nobody:rwx,m::rwx", target}, &output), 0)
       << output;
   // Writes a new file and renames it over its argument, as strip programs
-  // do; records the access list of the directory it runs in.
+  // do, with an access list of its own that grants the other user access;
+  // records the access list of the directory it runs in.
   const std::string log = at("log");
-  std::string strip = write_script("restrip", "getfacl -c -p \"$PWD\" > '" + log +
-                                                  "'; cat \"$1\" > \"$1.s\"; mv \"$1.s\" \"$1\"\n");
+  std::string strip = write_script(
+      "restrip",
+      "getfacl -c -p \"$PWD\" > '" + log +
+          "'; cat \"$1\" > \"$1.s\"; setfacl -m u:nobody:rwx \"$1.s\"; mv \"$1.s\" \"$1\"\n");
   struct acl_case {
     std::vector<std::string> options;
     mode_t mode;
@@ -310,8 +316,8 @@ TEST_F(private_dir_test, an_append_only_directory_gets_its_file_stripped_elsewhe
   const std::string tmp = at("tmp");
   ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
   const std::string log = at("log");
-  std::string strip = write_script(
-      "mark", "pwd > '" + log + "'; echo stripped >> \"$1\"; mkdir \"$1.junk\"\n");
+  std::string strip =
+      write_script("mark", "pwd > '" + log + "'; echo stripped >> \"$1\"; mkdir \"$1.junk\"\n");
   run_options o;
   o.env.push_back("TMPDIR=" + tmp);
   for (const char *form : {"", "--atomic"}) {
