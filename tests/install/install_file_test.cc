@@ -111,17 +111,19 @@ TEST_F(install_file_test, verbose_lines_appear_once_around_the_strip_child) {
 TEST_F(install_file_test, what_a_failed_strip_leaves_is_removed_whole) {
   // The strip program leaves a non-empty directory in place of the file,
   // with a link out of it: removed with all it holds, the link's target
-  // left alone, and the run goes on.
+  // left alone, and the run goes on, the next strip finding nothing of it.
   write_file(at("outside"), "keep\n");
-  std::string strip =
-      write_script("swap", "rm \"$1\"; mkdir -p \"$1/deeper\"; : > \"$1/deeper/x\"; ln -s '" +
-                               at("outside") + "' \"$1/link\"; : > \"$1.left\"; exit 1\n");
+  const std::string log = at("log");
+  std::string strip = write_script(
+      "swap", "ls -A >> '" + log + "'; rm \"$1\"; mkdir -p \"$1/deeper\"; : > \"$1/deeper/x\"; " +
+                  "ln -s '" + at("outside") + "' \"$1/link\"; : > \"$1.left\"; exit 1\n");
   run_result r = install({"-s", "--strip-program=" + strip, "a", "b", "d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "install: strip process terminated abnormally\n"
             "install: strip process terminated abnormally\n");
   EXPECT_EQ(read_file(at("outside")), "keep\n");
+  EXPECT_EQ(read_file(log), "a\nb\n");
   DIR *listing = opendir(at("d").c_str());
   ASSERT_NE(listing, nullptr);
   int entries = 0;
