@@ -314,9 +314,16 @@ void random_letters(char *out, int count) {
 
 int private_dir_for(int dst_dir, const char *dst_relative, private_dir *out) {
   *out = private_dir{};
-  unique_fd parent(open_parent(dst_dir, dst_relative));
+  // The destination's directory is asked for its identity through the very
+  // descriptor that is kept for a new slot: dst_dir itself when the name
+  // has no directory part (one call for a file of a known directory), else
+  // that part opened once.
+  const char *base = final_component(dst_relative);
+  bool own_descriptor = base != dst_relative || dst_dir == AT_FDCWD;
+  unique_fd parent(own_descriptor ? open_parent(dst_dir, dst_relative) : -1);
   struct stat dir_status;
-  if (!parent.valid() || fstat(parent.get(), &dir_status) != 0) {
+  if (own_descriptor ? !parent.valid() || fstat(parent.get(), &dir_status) != 0
+                     : fstat(dst_dir, &dir_status) != 0) {
     return -1;
   }
   for (int i = 0; i < used; i++) {
@@ -344,6 +351,12 @@ int private_dir_for(int dst_dir, const char *dst_relative, private_dir *out) {
   if (!exit_registered) {
     exit_registered = atexit(remove_private_dirs) == 0;
   }
+  if (!own_descriptor) {
+    parent.reset(open_parent(dst_dir, dst_relative));
+    if (!parent.valid()) {
+      return -1;
+    }
+  }
   s.for_dev = dir_status.st_dev;
   s.for_ino = dir_status.st_ino;
   s.beside = true;
@@ -357,7 +370,6 @@ int private_dir_for(int dst_dir, const char *dst_relative, private_dir *out) {
     s.parent = parent.release();
     result = make_private(s, &out->refused);
     if (result == 1) {
-      const char *base = final_component(dst_relative);
       out->name.assign(dst_relative, static_cast<size_t>(base - dst_relative));
       out->name += s.name;
       return -1;

@@ -140,12 +140,7 @@ int replace_by_link(copy_state &c) {
   const copy_options *options = c.options;
   new_file *f = c.file;
   std::string old_name = f->name + ".old";
-  struct stat linked;
   if (linkat(c.dst_dir, c.dst_relative, f->dir, old_name.c_str(), 0) != 0) {
-    return -1;
-  }
-  if (fstatat(f->dir, old_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) != 0) {
-    unlinkat(f->dir, old_name.c_str(), 0);
     return -1;
   }
   bool spared = false;
@@ -163,8 +158,12 @@ int replace_by_link(copy_state &c) {
     return 1;
   }
   error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-  // The old file is still under its name: its second name goes again.
-  remove_new_file(c.dst_dir, backup_relative_name(c), &linked);
+  // The old file is still under its name: its second name goes again,
+  // while it is still that file's.
+  struct stat old_file;
+  if (fstatat(c.dst_dir, c.dst_relative, &old_file, AT_SYMLINK_NOFOLLOW) == 0) {
+    remove_new_file(c.dst_dir, backup_relative_name(c), &old_file);
+  }
   f->backup_name.clear();
   return 0;
 }
