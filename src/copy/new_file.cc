@@ -26,6 +26,10 @@
 //     destination's final component. Only this user reaches it. A caught
 //     signal removes it and the private directory; SIGKILL leaves the
 //     private directory with the file, still reachable by this user only.
+//     Where the destination's directory can hold no private directory, the
+//     private directory is under $TMPDIR or /tmp, and the complete file is
+//     copied from there into a new file beside the destination (unnamed, or
+//     created exclusively in place) before its owner and mode are given.
 //  6. Complete: the data, the times of -p and the private mode are in. In
 //     place, a signal leaves the file (its data is whole) and the owner and
 //     mode are given through the descriptor; a new owner can open the file
