@@ -3,10 +3,12 @@
 // still holds it, free of any access list, and made elsewhere when the
 // destination's directory can hold none.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -339,6 +341,40 @@ TEST_F(private_dir_test, an_append_only_directory_gets_its_file_stripped_elsewhe
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, expected);
   run_command({"chattr", "-a", target});
+}
+
+// A directory at its link limit takes no subdirectory: the file is stripped
+// in a private directory under $TMPDIR and copied into place, over an old
+// destination too, which is not lost on the way.
+TEST_F(private_dir_test, a_directory_at_its_link_limit_gets_its_file_stripped_elsewhere) {
+  REQUIRE_ROOT();
+  scratch_mount mount;
+  // Room for the subdirectories: an inode and a block each.
+  mount_image(mount, "ext2", 300);
+  REQUIRE_MOUNT(mount);
+  const std::string target = mount.path + "/d";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  int made = 0;
+  for (;; made++) {
+    if (mkdir((target + "/" + std::to_string(made)).c_str(), 0755) != 0) {
+      break;
+    }
+  }
+  if (errno != EMLINK) {
+    GTEST_SKIP() << "no link limit after " << made << " subdirectories: " << strerror(errno);
+  }
+  const std::string tmp = at("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  std::string strip = write_script("mark", "echo stripped >> \"$1\"\n");
+  run_options o;
+  o.env.push_back("TMPDIR=" + tmp);
+  write_file(target + "/f", "old\n");
+  run_result r = install({"-s", "--strip-program=" + strip, "a", target + "/f"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(target + "/f"), "alpha\nstripped\n");
+  EXPECT_EQ(stat_path(target + "/f").st_mode & 07777, 0755u);
+  EXPECT_TRUE(names_in(tmp).empty());
+  EXPECT_EQ(names_in(target).size(), static_cast<size_t>(made) + 1);
 }
 
 }  // namespace
