@@ -31,6 +31,23 @@ void keep_backup_name(copy_state &c, malloc_text backup) {
   f->backup_name += backup.get();
 }
 
+namespace {
+
+// The mode of the old destination open as fd, which may be path-only.
+int change_old_mode(int fd, mode_t mode) {
+  if (fchmod(fd, mode) == 0) {
+    return 0;
+  }
+  if (errno != EBADF) {
+    return -1;
+  }
+  char alias[sizeof "/proc/self/fd/" + 11];
+  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
+  return chmod(alias, mode);
+}
+
+}  // namespace
+
 void take_old_set_id(const copy_state &c) {
   new_file *f = c.file;
   if (!f->old_set_id || f->old_fd.valid()) {
@@ -38,9 +55,14 @@ void take_old_set_id(const copy_state &c) {
   }
   unique_fd old(openat_not_std(c.dst_dir, c.dst_relative,
                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!old.valid() && errno == EACCES) {
+    // A program its owner may not read: a path-only descriptor, whose mode
+    // goes through its alias.
+    old.reset(openat_not_std(c.dst_dir, c.dst_relative, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
   struct stat now;
   if (!old.valid() || fstat(old.get(), &now) != 0 || !same_inode(now, f->old_identity) ||
-      fchmod(old.get(), now.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) {
+      change_old_mode(old.get(), now.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0) {
     // Not the file examined, or not ours to change: it is let go as it is.
     return;
   }
@@ -51,7 +73,7 @@ void take_old_set_id(const copy_state &c) {
 void give_back_old_set_id(const copy_state &c) {
   new_file *f = c.file;
   if (f->old_fd.valid()) {
-    fchmod(f->old_fd.get(), f->old_identity.st_mode & 07777);
+    change_old_mode(f->old_fd.get(), f->old_identity.st_mode & 07777);
   }
   release_old_file(f);
 }

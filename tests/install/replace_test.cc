@@ -591,6 +591,22 @@ TEST_F(replace_test, an_old_set_id_file_loses_its_bits_when_let_go) {
     EXPECT_EQ(read_file(at(c.kept)), "old\n");
     EXPECT_EQ(mode_of(c.kept), 0755u);
   }
+  if (running_as_root()) {
+    // An old program its owner may not read, installed over by that owner.
+    const unprivileged_user nobody = unprivileged();
+    run_command({"rm", "-rf", at("d")});
+    mkdir(at("d").c_str(), 0755);
+    write_file(at("d/prog"), "old\n");
+    ASSERT_EQ(chown(at("d").c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(chown(at("d/prog").c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(chmod(at("d/prog").c_str(), 04311), 0);
+    run_options o;
+    o.uid = nobody.uid;
+    o.gid = nobody.gid;
+    run_result r = install({"-b", "a", "d/prog"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of("d/prog~"), 0311u);
+  }
 }
 
 // When the copy fails after the backup was made, the old file goes back
