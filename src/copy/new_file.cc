@@ -154,7 +154,7 @@ void report_refusal(const copy_request &request, const private_dir &place) {
   }
   const char *quoted = quote_file(shown.c_str());
   switch (place.refused) {
-    case private_refusal::not_directory:
+    case private_refusal::replaced:
       error(0, 0, _("refusing to use %s: another file took the place of the directory made there"),
             quoted);
       break;

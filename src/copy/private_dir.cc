@@ -5,8 +5,9 @@
 // checked on the descriptor. The owner of the destination's directory may
 // rename anything into that name meanwhile (another run's private
 // directory, or a directory of the effective user it found elsewhere), but
-// cannot make one that is the effective user's, closed to everyone else and
-// empty, so such a directory is the one made here: its identity is
+// cannot make one that is the effective user's, closed to everyone else,
+// empty and born after the mkdirat began, so such a directory is the one
+// made here: its identity is
 // recorded, and its name is used again only while it still holds that
 // identity. An access list inherited from the destination's directory is
 // replaced by the mode, and its default list removed, so that nothing made
@@ -26,6 +27,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -161,23 +163,43 @@ bool has_no_entries(int fd) {
   }
 }
 
-// What the directory just opened as fd is, when it is not the one made.
-private_refusal judge_made(int fd, const struct stat &st) {
-  if (!S_ISDIR(st.st_mode)) {
-    return private_refusal::not_directory;
+// Whether a directory born at born (its birth time) was made no earlier
+// than since, taken right before the mkdirat: a directory that existed
+// before (another of this user's, or another run's private directory) is
+// not the one made. File systems that keep no birth time pass; one that
+// keeps whole seconds is compared by the second.
+bool born_since(const struct statx &st, const struct timespec &since) {
+  if ((st.stx_mask & STATX_BTIME) == 0) {
+    return true;
+  }
+  const struct statx_timestamp &born = st.stx_btime;
+  if (born.tv_sec != since.tv_sec) {
+    return born.tv_sec > since.tv_sec;
+  }
+  return born.tv_nsec == 0 || born.tv_nsec >= static_cast<uint32_t>(since.tv_nsec);
+}
+
+// What the directory just opened as fd is, when it is not the one made
+// since the time since.
+private_refusal judge_made(int fd, const struct statx &st, const struct timespec &since) {
+  if (!S_ISDIR(st.stx_mode)) {
+    return private_refusal::replaced;
   }
   // A file system that keeps no owners and modes shows the same for every
   // directory, and has no set-id files to protect.
   bool fixed = keeps_no_modes(fd);
-  if (!fixed && st.st_uid != geteuid()) {
+  if (!fixed && st.stx_uid != geteuid()) {
     return private_refusal::other_owner;
   }
-  if (!fixed && (st.st_mode & 07777) != S_IRWXU) {
+  if (!fixed && (st.stx_mode & 07777) != S_IRWXU) {
     return private_refusal::open_to_others;
   }
   // Two links, one on file systems that count no subdirectories.
-  if (st.st_nlink > 2 || !has_no_entries(fd)) {
+  if (st.stx_nlink > 2 || !has_no_entries(fd)) {
     return private_refusal::not_empty;
+  }
+  if (!fixed && !born_since(st, since)) {
+    return private_refusal::replaced;
   }
   return private_refusal::none;
 }
@@ -186,11 +208,14 @@ private_refusal judge_made(int fd, const struct stat &st) {
 // errno set, or 1 when what was opened is refused (*refused says why).
 int make_private(private_slot &s, private_refusal *refused) {
   int made = -1;
+  struct timespec since {};
   for (int attempt = 0; attempt < 100; attempt++) {
     memcpy(s.name, name_prefix, sizeof name_prefix - 1);
     random_letters(s.name + sizeof name_prefix - 1, name_letters);
     s.name[sizeof s.name - 1] = '\0';
     block_fatal_signals();
+    // The clock file systems stamp new files with.
+    clock_gettime(CLOCK_REALTIME_COARSE, &since);
     made = mkdirat(s.parent, s.name, S_IRWXU);
     if (made == 0 || errno != EEXIST) {
       break;
@@ -205,28 +230,30 @@ int make_private(private_slot &s, private_refusal *refused) {
   }
   unique_fd fd(openat_not_std(s.parent, s.name,
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
+  struct statx st;
   if (!fd.valid()) {
     // A link or another file in the name: nothing of this run's to open.
     int saved = errno;
     unblock_fatal_signals();
     if (saved == ELOOP || saved == ENOTDIR) {
-      *refused = private_refusal::not_directory;
+      *refused = private_refusal::replaced;
       errno = EEXIST;
       return 1;
     }
     errno = saved;
     return -1;
   }
-  *refused = fstat(fd.get(), &st) == 0 ? judge_made(fd.get(), st) : private_refusal::not_directory;
+  *refused = statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0
+                 ? judge_made(fd.get(), st, since)
+                 : private_refusal::replaced;
   if (*refused != private_refusal::none) {
     // Whatever is there is not known to be ours: it stays.
     unblock_fatal_signals();
     errno = EEXIST;
     return 1;
   }
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
+  s.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  s.ino = st.stx_ino;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   s.fd = fd.release();
   unblock_fatal_signals();

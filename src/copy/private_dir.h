@@ -11,7 +11,8 @@
 // A private directory is used only when it is shown to be the one this run
 // made: opened without following a link right after its creation, and then
 // a directory of the effective user, exactly 0700, with two links and no
-// entry. Its identity (device and inode) is recorded then, and its name is
+// entry, born after its creation began (where the file system keeps birth
+// times). Its identity (device and inode) is recorded then, and its name is
 // never used again without checking that identity. Everything else goes
 // through its descriptor.
 #pragma once
@@ -21,7 +22,7 @@
 // What was found in place of a directory just made, when it is refused.
 enum class private_refusal {
   none,
-  not_directory,   // no directory (a link, or another kind of file)
+  replaced,        // a link, another kind of file, or an older directory
   other_owner,     // a directory of another user
   open_to_others,  // a directory with other permissions than 0700
   not_empty,       // a directory with entries or subdirectories

@@ -167,6 +167,9 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
       {"install's own directory, open to others",
        [](const std::string &swap) { mkdir(swap.c_str(), 0755); },
        "the directory there is open to other users"},
+      {"install's own empty directory, made earlier",
+       [](const std::string &swap) { mkdir(swap.c_str(), 0700); },
+       "another file took the place of the directory made there"},
       {"a symbolic link to install's own directory",
        [this](const std::string &swap) {
          mkdir(at("rootdir").c_str(), 0700);
