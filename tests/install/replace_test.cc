@@ -631,3 +631,36 @@ TEST_F(replace_on_tmpfs, an_undone_backup_gets_its_set_id_bits_back) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy that fails with its data incomplete removes its file from the
+// destination's name only while the name still holds it: a file renamed
+// over it meanwhile stays. The failing copy is held back a while (and a
+// clone refused, so that the copy is the kernel's).
+TEST_F(replace_test, a_failed_copy_removes_only_its_own_file) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/strace";
+  }
+  pid_t racer = fork();
+  if (racer == 0) {
+    usleep(150000);
+    write_file(at("d/planted.tmp"), "planted\n");
+    _exit(rename(at("d/planted.tmp").c_str(), at("d/dst").c_str()) == 0 ? 0 : 1);
+  }
+  run_options o;
+  o.cwd = dir.path;
+  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  run_result r = run_program("/usr/bin/strace",
+                             {"-f", "-qq", "-o", "/dev/null", "-e",
+                              "inject=copy_file_range:error=ENOSPC:delay_enter=300000", "-e",
+                              "inject=ioctl:error=EOPNOTSUPP", install_program(), "a", "d/dst"},
+                             o);
+  int status;
+  ASSERT_EQ(waitpid(racer, &status, 0), racer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(at("d/dst")), "planted\n");
+}
+
+}  // namespace
