@@ -140,6 +140,21 @@ int open_temporary_parent(std::string *shown) {
   return openat_not_std(AT_FDCWD, "/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The records getdents64 fills a buffer with (struct linux_dirent64): the
+// record's length at byte 16, the name from byte 19 on. Read by hand so
+// that the signal handler can list a directory too.
+unsigned short record_length(const char *record) {
+  unsigned short length;
+  memcpy(&length, record + 16, sizeof length);
+  return length;
+}
+const char *record_name(const char *record) {
+  return record + 19;
+}
+bool is_dot_or_dot_dot(const char *name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // Whether the directory open as fd has no entry but "." and "..".
 bool has_no_entries(int fd) {
   alignas(8) char buffer[1024];
@@ -149,16 +164,11 @@ bool has_no_entries(int fd) {
       lseek(fd, 0, SEEK_SET);
       return n == 0;
     }
-    for (long offset = 0; offset < n;) {
-      const char *entry = buffer + offset;
-      unsigned short length;
-      memcpy(&length, entry + 16, sizeof length);
-      const char *name = entry + 19;
-      if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+    for (long offset = 0; offset < n; offset += record_length(buffer + offset)) {
+      if (!is_dot_or_dot_dot(record_name(buffer + offset))) {
         lseek(fd, 0, SEEK_SET);
         return false;
       }
-      offset += length;
     }
   }
 }
@@ -296,12 +306,9 @@ void empty_directory(int fd, int depth) {
     long n;
     while ((n = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
       for (long offset = 0; offset < n;) {
-        const char *entry = buffer + offset;
-        unsigned short length;
-        memcpy(&length, entry + 16, sizeof length);
-        offset += length;
-        const char *name = entry + 19;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        const char *name = record_name(buffer + offset);
+        offset += record_length(buffer + offset);
+        if (is_dot_or_dot_dot(name)) {
           continue;
         }
         if (unlinkat(fd, name, 0) == 0) {
