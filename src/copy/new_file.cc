@@ -498,8 +498,7 @@ bool bring_beside_destination(const copy_request &request, new_file *file) {
     fd = create_in_place(c, bits);
     if (fd < 0) {
       report_creation_failure(c, errno);
-      file->stage = new_file_stage::abandoned;
-      disarm_partial_file();
+      enter_stage(file, new_file_stage::complete, new_file_stage::abandoned);
       return false;
     }
   }
