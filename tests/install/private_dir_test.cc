@@ -187,7 +187,7 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
     std::vector<std::string> inside = names_in(shared + "/swap");
     pid_t exchanger = start_exchanger();
     ASSERT_GT(exchanger, 0);
-    run_result r = traced("inject=mkdirat:delay_exit=30000",
+    run_result r = traced("inject=mkdirat:delay_exit=200000",
                           {"-s", "--strip-program=/bin/true", "-m", "755", "src", shared + "/dst"});
     int exchanged;
     ASSERT_EQ(waitpid(exchanger, &exchanged, 0), exchanger);
@@ -229,7 +229,7 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
 TEST_F(private_dir_test, a_directory_renamed_into_the_name_later_is_never_removed) {
   REQUIRE_ROOT();
   const std::string started = at("started");
-  std::string slow = write_script("slow", ": > '" + started + "'; sleep 0.3\n");
+  std::string slow = write_script("slow", ": > '" + started + "'; sleep 1\n");
   mkdir((shared + "/keep").c_str(), 0700);
   struct stat keep = stat_path(shared + "/keep");
   pid_t attacker = start_repeating(
@@ -247,8 +247,7 @@ TEST_F(private_dir_test, a_directory_renamed_into_the_name_later_is_never_remove
       },
       become_unprivileged);
   run_result r = install({"-s", "--strip-program=" + slow, "-m", "755", "a", shared + "/dst"});
-  int status;
-  ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+  stop_child(attacker);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(shared + "/dst"), "alpha\n");
   std::string now = entry_with_inode(shared, keep.st_ino);
