@@ -134,11 +134,14 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, co
   return component - name;
 }
 
-int set_dir_owner_mode(int fd, char const *name, uid_t owner, gid_t group, mode_t mode,
-                       mode_t mode_bits) {
+int set_dir_owner_mode(int fd, uid_t owner, gid_t group, mode_t mode, mode_t mode_bits) {
   unique_fd dir(fd);
   struct stat st;
-  if ((dir.valid() ? fstat(dir.get(), &st) : stat(name, &st)) != 0) {
+  if (!dir.valid()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (fstat(dir.get(), &st) != 0) {
     return -1;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -149,9 +152,7 @@ int set_dir_owner_mode(int fd, char const *name, uid_t owner, gid_t group, mode_
   mode_t uncertain = 0;
   if ((owner != unchanged_uid && owner != st.st_uid) ||
       (group != unchanged_gid && group != st.st_gid)) {
-    int r = dir.valid() ? fchownat(dir.get(), "", owner, group, AT_EMPTY_PATH)
-                        : chown(name, owner, group);
-    if (r != 0) {
+    if (fchownat(dir.get(), "", owner, group, AT_EMPTY_PATH) != 0) {
       return -1;
     }
     // A change of owner may clear the set-id bits of an executable.
@@ -162,12 +163,11 @@ int set_dir_owner_mode(int fd, char const *name, uid_t owner, gid_t group, mode_
 
   if (((st.st_mode ^ mode) | uncertain) & mode_bits) {
     mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
-    int r = dir.valid() ? change_mode_through(dir.get(), new_mode) : chmod(name, new_mode);
-    if (r != 0) {
+    if (change_mode_through(dir.get(), new_mode) != 0) {
       return -1;
     }
   }
-  return dir.valid() ? dir.close() : 0;
+  return dir.close();
 }
 
 bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context,
@@ -204,7 +204,7 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const vo
         create_errno = errno;
       }
       int dir = open_leaf(leaf, made);
-      if (dir >= 0 && set_dir_owner_mode(dir, leaf, owner, group, mode, mode_bits) == 0) {
+      if (dir >= 0 && set_dir_owner_mode(dir, owner, group, mode, mode_bits) == 0) {
         return true;
       }
       int adjust_errno = errno;

@@ -38,10 +38,9 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, co
 bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context,
                      mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner, gid_t group);
 
-// Gives the directory fd (which may be path-only), or when fd < 0 name
-// (following symbolic links), the owner and group (-1: leave unchanged),
-// then the bits of mode within mode_bits, keeping the other bits. fd is
-// always closed. Returns 0, or -1 with errno set (ENOTDIR when it is no
-// directory).
-int set_dir_owner_mode(int fd, char const *name, uid_t owner, gid_t group, mode_t mode,
-                       mode_t mode_bits);
+// Gives the directory open as fd (which may be path-only) the owner and
+// group (-1: leave unchanged), then the bits of mode within mode_bits,
+// keeping the other bits. Only the descriptor is used: no name is looked up
+// again. fd is always closed. Returns 0, or -1 with errno set (ENOTDIR when
+// it is no directory, EBADF when fd is no descriptor).
+int set_dir_owner_mode(int fd, uid_t owner, gid_t group, mode_t mode, mode_t mode_bits);

@@ -105,6 +105,21 @@ int apply_new_file_permissions(const char *name, int fd, mode_t mode, mode_t cre
   return -1;
 }
 
+int remove_default_acl(int fd) {
+  if (fremovexattr(fd, "system.posix_acl_default") == 0 || errno == ENODATA ||
+      means_no_acl_support(errno)) {
+    return 0;
+  }
+  return -1;
+}
+
+int replace_mode_of_descriptor(int fd, mode_t mode) {
+  if (apply_permissions_quietly("", fd, mode & 0777) != 0) {
+    return -1;
+  }
+  return fchmod(fd, mode);
+}
+
 int change_owner_of_descriptor(int fd, uid_t owner, gid_t group) {
   return fchown(fd, owner, group);
 }

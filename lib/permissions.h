@@ -25,6 +25,18 @@ int apply_permissions_quietly(const char *name, int fd, mode_t mode);
 // differs from created_mode. Returns 0, or -1 after the same message.
 int apply_new_file_permissions(const char *name, int fd, mode_t mode, mode_t created_mode);
 
+// Removes the default access list of the directory open as fd, so that
+// nothing made in it inherits one. Returns 0 (also when it had none, or the
+// file system has no access lists), or -1 with errno set.
+int remove_default_acl(int fd);
+
+// Gives the file open as fd exactly mode, special bits included, replacing
+// every access list entry it carries, whoever set them: the access list of
+// the permission bits, then the mode itself, so that the special bits
+// (which an access list does not carry) are exactly those of mode. Returns
+// 0, or -1 with errno set.
+int replace_mode_of_descriptor(int fd, mode_t mode);
+
 // Owner and group of the file open as fd (fchown, all ones leaving an id
 // unchanged), and its mode (fchmod). Acting on a descriptor
 // never reaches another file through a name changed meanwhile. Return 0, or

@@ -30,9 +30,10 @@ bool last_destination_absent = true;
 
 // Examines source and destination, refuses what would destroy data, clears
 // the destination and makes the new file.
-bool copy_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
-              const copy_options *options, new_file *file) {
-  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, file);
+bool copy_one(const copy_request &request, new_file *file) {
+  copy_state c = start_copy_state(request, file);
+  const char *source = c.source;
+  const copy_options *options = c.options;
 
   if (examine_file(AT_FDCWD, source, &c.src_attributes, link_follow::yes) != 0) {
     error(0, errno, _("cannot stat %s"), quote_file(source));
@@ -57,7 +58,7 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
   }
 
   if (options->verbose && !file->atomic) {
-    announce_copy(source, dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
+    announce_copy(source, c.dst_name, backup_shown_name(c));
   }
 
   fill_result filled = create_and_fill(c);
@@ -82,14 +83,13 @@ bool copy_one(const char *source, const char *dst_name, int dst_dir, const char 
 
 }  // namespace
 
-copy_state start_copy_state(const char *source, const char *dst_name, int dst_dir,
-                            const char *dst_relative, const copy_options *options, new_file *file) {
+copy_state start_copy_state(const copy_request &request, new_file *file) {
   copy_state c;
-  c.source = source;
-  c.dst_name = dst_name;
-  c.dst_dir = dst_dir;
-  c.dst_relative = *dst_relative != '\0' ? dst_relative : ".";
-  c.options = options;
+  c.source = request.source;
+  c.dst_name = request.dst_name;
+  c.dst_dir = request.dst_dir;
+  c.dst_relative = *request.dst_relative != '\0' ? request.dst_relative : ".";
+  c.options = request.options;
   c.file = file;
   return c;
 }
@@ -125,11 +125,18 @@ bool settle_destination(copy_state &c) {
       report_backup_over_source(c);
       return false;
     }
+    // An old set-id program must not stay runnable under a backup name or
+    // through another link once install lets go of it.
+    if (S_ISREG(c.dst_attributes.st_mode) &&
+        (c.dst_attributes.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      c.file->old_set_id = true;
+      c.file->old_identity = c.dst_attributes;
+    }
     // --atomic leaves the old destination alone until it is replaced in
     // one step; the backup is made then.
     if (c.file->atomic) {
       c.file->replaces = true;
-    } else if (!clear_destination(c)) {
+    } else if ((c.file->needs_name && !private_dir_ready(c)) || !clear_destination(c)) {
       return false;
     }
   }
@@ -159,23 +166,23 @@ bool copy_file(const char *source, const char *dst_name, int dst_dir, const char
     *copy_into_self = false;
   }
   new_file file;
-  if (!copy_one(source, dst_name, dst_dir, dst_relative, options, &file)) {
+  const copy_request request = {source, dst_name, dst_dir, dst_relative, options};
+  if (!copy_one(request, &file)) {
     return false;
   }
-  file.stage = new_file_stage::committed;
   if (file.fd.close() != 0) {
     error(0, errno, _("failed to close %s"), quote_file(dst_name));
     // What the system could not write does not stay under the name.
-    unlinkat(dst_dir, *dst_relative != '\0' ? dst_relative : ".", 0);
+    abandon_new_file(request, &file);
     return false;
   }
+  enter_stage(&file, new_file_stage::complete, new_file_stage::committed);
   return true;
 }
 
-bool copy_file_handing_off(const char *source, const char *dst_name, int dst_dir,
-                           const char *dst_relative, const copy_options *options, new_file *file) {
-  valid_options(options);
-  return copy_one(source, dst_name, dst_dir, dst_relative, options, file);
+bool copy_file_handing_off(const copy_request &request, new_file *file) {
+  valid_options(request.options);
+  return copy_one(request, file);
 }
 
 char *append_suffix_at(const char *name, size_t position, const char *suffix) {

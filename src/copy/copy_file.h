@@ -28,8 +28,7 @@ bool copy_file(const char *source, const char *dst_name, int dst_dir, const char
 // before its data is complete the new file is removed again (an old
 // destination moved to a backup is put back), and a signal that ends the
 // process in that time does the same.
-bool copy_file_handing_off(const char *source, const char *dst_name, int dst_dir,
-                           const char *dst_relative, const copy_options *options, new_file *file);
+bool copy_file_handing_off(const copy_request &request, new_file *file);
 
 // A new malloc'ed text: the first position bytes of name followed by suffix.
 // The caller frees it. Exhausted memory ends the program.

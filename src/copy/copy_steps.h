@@ -25,20 +25,22 @@ struct copy_state {
   // The destination has not been looked up yet: it is expected to be
   // absent, and is looked up only when the new file cannot be created.
   bool dst_unexamined = false;
-  std::string backup_name;     // as shown in messages; empty: no backup made
-  size_t backup_relative = 0;  // where the name relative to dst_dir starts
-  new_file *file;              // the new file, handed to the caller
+  new_file *file;  // the new file, handed to the caller; it keeps the backup's name
 };
 
 // The backup's name relative to the destination directory, or null.
 inline const char *backup_relative_name(const copy_state &c) {
-  return c.backup_name.empty() ? nullptr : c.backup_name.c_str() + c.backup_relative;
+  const new_file *f = c.file;
+  return f->backup_name.empty() ? nullptr : f->backup_name.c_str() + f->backup_relative;
 }
 
-// The state of one copy of source to dst_name, which is dst_relative
-// relative to dst_dir (copy_file.cc).
-copy_state start_copy_state(const char *source, const char *dst_name, int dst_dir,
-                            const char *dst_relative, const copy_options *options, new_file *file);
+// The backup's name as shown in messages, or null.
+inline const char *backup_shown_name(const copy_state &c) {
+  return c.file->backup_name.empty() ? nullptr : c.file->backup_name.c_str();
+}
+
+// The state of one copy of the request, building file (copy_file.cc).
+copy_state start_copy_state(const copy_request &request, new_file *file);
 
 // Looks up the existing destination, refuses what would destroy data and
 // clears it by a backup or removal (copy_file.cc). Prints its own
@@ -83,6 +85,16 @@ void restore_backup(const copy_state &c);
 // relative to the destination directory.
 void keep_backup_name(copy_state &c, malloc_text backup);
 
+// Takes the set-user-ID and set-group-ID bits off the old destination
+// (c.file->old_set_id) before install lets go of it: moves it to a backup,
+// removes or replaces it. The file is opened without following a link and
+// changed only when it is the one examined. give_back_old_set_id puts the
+// bits back when the old file stays under its name after all;
+// release_old_file forgets it.
+void take_old_set_id(const copy_state &c);
+void give_back_old_set_id(const copy_state &c);
+void release_old_file(new_file *file);
+
 // Prints the refusal of a backup that would destroy the source: found by
 // backup_would_destroy_source, or a name that make_backup shortened onto the
 // source and so spared.
@@ -93,6 +105,16 @@ void report_backup_over_source(const copy_state &c);
 void report_backup_failure(const copy_state &c, bool spared, int error_number);
 
 // The new file (new_file.cc).
+
+// Moves the file from stage expected to stage next; any other stage is a
+// programming error and aborts. Ending a file's life (committed, abandoned)
+// disarms what a signal would undo of it.
+void enter_stage(new_file *file, new_file_stage expected, new_file_stage next);
+
+// Arms what a signal undoes of the copy from now on, as c.file stands: the
+// file (in place, or by its name out of reach), then the backup of the old
+// destination. The one place that builds the handler's copy.
+void arm_new_file(const copy_state &c);
 
 // Creates the new file exclusively (under the destination's name, or out of
 // reach as c.file asks), moves the data and applies times and the private
@@ -108,9 +130,14 @@ fill_result create_and_fill(copy_state &c);
 void report_creation_failure(const copy_state &c, int error_number);
 
 // Gives an unnamed new file (c.file) a name in the private directory of the
-// destination's directory, where the commit renames it from. Returns 0, or
-// -1 with errno set.
+// destination's directory, where the commit renames it from. Returns 0, -1
+// with errno set, or -2 after reporting a refused private directory.
 int name_out_of_reach(const copy_state &c);
+
+// Makes sure the private directory of the destination's directory can be
+// had before anything of the old destination is let go, so that a refusal
+// loses nothing. Prints its own diagnostic.
+bool private_dir_ready(const copy_state &c);
 
 // Removes the new file at name relative to dir unless something else has
 // taken its place.

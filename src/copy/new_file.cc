@@ -26,6 +26,10 @@
 //     destination's final component. Only this user reaches it. A caught
 //     signal removes it and the private directory; SIGKILL leaves the
 //     private directory with the file, still reachable by this user only.
+//     Where the destination's directory can hold no private directory, the
+//     private directory is under $TMPDIR or /tmp, and the complete file is
+//     copied from there into a new file beside the destination (unnamed, or
+//     created exclusively in place) before its owner and mode are given.
 //  6. Complete: the data, the times of -p and the private mode are in. In
 //     place, a signal leaves the file (its data is whole) and the owner and
 //     mode are given through the descriptor; a new owner can open the file
@@ -38,9 +42,14 @@
 //     rename from out of reach, with its final owner and mode already set
 //     (for --atomic after its data reached the disk). From then on it is
 //     reachable as its mode says.
-//  8. Abandoned: a file not to stay is removed by its name in the private
-//     directory, or under the destination's name only while that still
-//     names the created file.
+//  8. Abandoned: a file not to stay is removed with everything its private
+//     directory holds (what the strip program left there included, entered
+//     through the directory's descriptor and never through a link), or under
+//     the destination's name only while that still names the created file.
+//  9. Each transition checks the stage it starts from (enter_stage), and the
+//     one that ends a stage disarms what a signal would undo of it. The
+//     handler's copy of the file's names is built in one place
+//     (arm_new_file) and owns its texts.
 #include "new_file.h"
 
 #include <errno.h>
@@ -50,6 +59,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -66,17 +76,6 @@
 #include "unique_fd.h"
 
 namespace {
-
-// Arms what a signal undoes from now on: the file at name relative to dir
-// (none when name is null), then the backup of the old destination, if one
-// was made.
-void arm_undo(copy_state &c, int dir, const char *name) {
-  new_file *f = c.file;
-  f->undo = {dir, name, c.dst_dir, backup_relative_name(c), c.dst_relative};
-  // Armed even with nothing to undo: the first arming sets the signal
-  // dispositions up before any data is written.
-  arm_partial_file(f->undo);
-}
 
 // The directory part of a relative name ("." when it has none).
 std::string directory_part(const char *relative) {
@@ -112,37 +111,71 @@ fill_result open_source(copy_state &c, unique_fd *src, struct stat *src_open) {
 // Creates the file under the destination's name (rules 1, 3). Returns the
 // descriptor, or -1 with errno set.
 int create_in_place(copy_state &c, mode_t bits) {
+  new_file *f = c.file;
   // Armed before the file exists: a signal between the creation and the
   // arming would otherwise leave it behind.
-  arm_undo(c, c.dst_dir, c.dst_relative);
+  f->in_place = true;
+  arm_new_file(c);
   int fd = openat_not_std(c.dst_dir, c.dst_relative, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
   if (fd < 0) {
-    arm_undo(c, -1, nullptr);
-  } else {
-    c.file->in_place = true;
+    f->in_place = false;
+    arm_new_file(c);
   }
   return fd;
 }
 
 // Creates the file in the private directory under name (rules 1, 5).
-int create_in_private(copy_state &c, int private_dir, const std::string &name, mode_t bits) {
+int create_in_private(copy_state &c, const private_dir &place, const std::string &name,
+                      mode_t bits) {
   new_file *f = c.file;
-  f->dir = private_dir;
+  f->dir = place.fd;
+  f->beside = place.beside;
+  f->beside_error = place.beside_error;
   f->name = name;
-  arm_undo(c, private_dir, f->name.c_str());
-  int fd =
-      openat_not_std(private_dir, f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+  arm_new_file(c);
+  int fd = openat_not_std(place.fd, f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
   if (fd < 0) {
     f->name.clear();
-    arm_undo(c, -1, nullptr);
+    arm_new_file(c);
   }
   return fd;
+}
+
+// Reports a private directory that was refused, naming what was found.
+void report_refusal(const copy_request &request, const private_dir &place) {
+  std::string shown = place.name;
+  if (shown[0] != '/') {
+    // Relative to the destination's directory: shown as the destination is.
+    size_t full_length = strlen(request.dst_name);
+    size_t tail_length = strlen(request.dst_relative);
+    if (tail_length <= full_length) {
+      shown.insert(0, request.dst_name, full_length - tail_length);
+    }
+  }
+  const char *quoted = quote_file(shown.c_str());
+  switch (place.refused) {
+    case private_refusal::replaced:
+      error(0, 0, _("refusing to use %s: another file took the place of the directory made there"),
+            quoted);
+      break;
+    case private_refusal::other_owner:
+      error(0, 0, _("refusing to use %s: the directory there belongs to another user"), quoted);
+      break;
+    case private_refusal::open_to_others:
+      error(0, 0, _("refusing to use %s: the directory there is open to other users"), quoted);
+      break;
+    case private_refusal::not_empty:
+    case private_refusal::none:
+      error(0, 0, _("refusing to use %s: the directory there is not empty"), quoted);
+      break;
+  }
 }
 
 // Creates the file where no other user can reach it (rules 1, 4, 5):
 // without a name in the destination's directory when no later step needs
 // one and the file system offers that, else in the private directory.
-// Returns the descriptor, or -1 with errno set.
+// Returns the descriptor, or -1 with errno set; -2 after a message about
+// a refused private directory.
 int create_out_of_reach(copy_state &c, mode_t bits) {
   new_file *f = c.file;
   const char *base = final_component(c.dst_relative);
@@ -159,25 +192,30 @@ int create_out_of_reach(copy_state &c, mode_t bits) {
     if (fd >= 0) {
       f->dir = c.dst_dir;
       f->name.clear();
-      arm_undo(c, -1, nullptr);
+      arm_new_file(c);
       return fd;
     }
   }
-  int private_dir = private_dir_for(c.dst_dir, c.dst_relative);
-  if (private_dir < 0) {
+  private_dir place;
+  if (private_dir_for(c.dst_dir, c.dst_relative, &place) != 0) {
+    if (place.refused != private_refusal::none) {
+      const copy_request request = {c.source, c.dst_name, c.dst_dir, c.dst_relative, c.options};
+      report_refusal(request, place);
+      return -2;
+    }
     return -1;
   }
   // The destination's own final component, so that the strip program's
   // messages name the file as the user knows it; another name only when
   // an earlier operand left that one behind.
-  int fd = create_in_private(c, private_dir, std::string(base, base_length), bits);
+  int fd = create_in_private(c, place, std::string(base, base_length), bits);
   for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 100; attempt++) {
     char letters[6];
     random_letters(letters, sizeof letters);
     std::string name(base, base_length < 200 ? base_length : 200);
     name += '.';
     name.append(letters, sizeof letters);
-    fd = create_in_private(c, private_dir, name, bits);
+    fd = create_in_private(c, place, name, bits);
   }
   return fd;
 }
@@ -189,6 +227,9 @@ fill_result create_new_file(copy_state &c) {
   mode_t bits = c.options->fixed.new_file_mode & 0777;
   new_file *f = c.file;
   int fd = f->atomic || f->out_of_reach ? create_out_of_reach(c, bits) : create_in_place(c, bits);
+  if (fd == -2) {
+    return fill_result::failed;
+  }
   if (fd < 0) {
     if (c.dst_unexamined) {
       return fill_result::unsettled;
@@ -197,7 +238,7 @@ fill_result create_new_file(copy_state &c) {
     return fill_result::failed;
   }
   f->fd.reset(fd);
-  f->stage = new_file_stage::filling;
+  enter_stage(f, new_file_stage::planned, new_file_stage::filling);
   // The identity records the file for this run, checks a named file's
   // name before it is renamed, and tells a stripped file from another.
   f->identified = fstat(fd, &f->identity) == 0;
@@ -229,27 +270,83 @@ bool fill_new_file(copy_state &c, int src, const struct stat *src_open, transfer
   return set == 0;
 }
 
+// Removes what a file out of reach left: everything its private
+// directory holds. Nothing for an unnamed file. Returns 0, or -1 with errno
+// set when the file's name could not be removed.
+int empty_place_of(new_file *f) {
+  if (f->name.empty()) {
+    return 0;
+  }
+  int removed = unlinkat(f->dir, f->name.c_str(), 0);
+  int saved = errno;
+  empty_private_dir(f->dir);
+  struct stat st;
+  bool gone = fstatat(f->dir, f->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
+  f->name.clear();
+  if (removed == 0 || gone) {
+    return 0;
+  }
+  errno = saved;
+  return -1;
+}
+
 // Removes a file whose data is not complete (rule 8). In place with a
 // backup, the backup is renamed back over it instead (restore_backup).
 void drop_incomplete(copy_state &c) {
   new_file *f = c.file;
   f->fd.reset();
-  f->stage = new_file_stage::abandoned;
   if (f->in_place) {
-    if (c.backup_name.empty()) {
+    if (c.file->backup_name.empty()) {
       remove_new_file(c.dst_dir, c.dst_relative, f->identified ? &f->identity : nullptr);
-      disarm_partial_file();
+      enter_stage(f, new_file_stage::filling, new_file_stage::abandoned);
+    } else {
+      // Still armed: the backup goes back over it (restore_backup).
+      f->stage = new_file_stage::abandoned;
     }
     return;
   }
-  if (!f->name.empty()) {
-    unlinkat(f->dir, f->name.c_str(), 0);
-    f->name.clear();
+  empty_place_of(f);
+  // What stays armed is the backup, until restore_backup puts it back.
+  f->stage = new_file_stage::abandoned;
+  if (f->backup_name.empty()) {
+    disarm_partial_file();
+  } else {
+    arm_new_file(c);
   }
-  arm_undo(c, -1, nullptr);
 }
 
 }  // namespace
+
+void enter_stage(new_file *file, new_file_stage expected, new_file_stage next) {
+  if (file->stage != expected) {
+    fprintf(stderr, "new file in stage %d, expected %d\n", static_cast<int>(file->stage),
+            static_cast<int>(expected));
+    abort();
+  }
+  file->stage = next;
+  if (next == new_file_stage::committed || next == new_file_stage::abandoned ||
+      (next == new_file_stage::complete && file->in_place)) {
+    // In place and complete, the file's data is whole (rule 6); committed
+    // or abandoned, it needs no undo.
+    disarm_partial_file();
+  }
+}
+
+void arm_new_file(const copy_state &c) {
+  const new_file *f = c.file;
+  int file_dir = -1;
+  const char *file_name = nullptr;
+  if (f->in_place) {
+    file_dir = c.dst_dir;
+    file_name = c.dst_relative;
+  } else if (!f->name.empty()) {
+    file_dir = f->dir;
+    file_name = f->name.c_str();
+  }
+  // Armed even with nothing to undo: the first arming sets the signal
+  // dispositions up before any data is written.
+  arm_partial_file(file_dir, file_name, c.dst_dir, backup_relative_name(c), c.dst_relative);
+}
 
 void report_creation_failure(const copy_state &c, int error_number) {
   if (error_number == EEXIST) {
@@ -268,8 +365,8 @@ void report_creation_failure(const copy_state &c, int error_number) {
 
 void remove_new_file(int dir, const char *name, const struct stat *identity) {
   struct stat now;
-  if (identity != nullptr &&
-      (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(now, *identity))) {
+  if (identity == nullptr || fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_inode(now, *identity)) {
     return;
   }
   unlinkat(dir, name, 0);
@@ -302,29 +399,35 @@ fill_result create_and_fill(copy_state &c) {
     drop_incomplete(c);
     return fill_result::failed;
   }
-  c.file->stage = new_file_stage::complete;
-  // A file in place is whole now (rule 6); one out of reach stays armed
-  // until it is committed or abandoned.
-  if (c.file->in_place) {
-    disarm_partial_file();
-  }
+  // A file in place is whole now and disarmed (rule 6); one out of reach
+  // stays armed until it is committed or abandoned.
+  enter_stage(c.file, new_file_stage::filling, new_file_stage::complete);
   return fill_result::done;
 }
 
 int name_out_of_reach(const copy_state &c) {
   new_file *f = c.file;
-  int private_dir = private_dir_for(c.dst_dir, c.dst_relative);
-  if (private_dir < 0) {
+  private_dir place;
+  if (private_dir_for(c.dst_dir, c.dst_relative, &place) != 0) {
+    if (place.refused != private_refusal::none) {
+      const copy_request request = {c.source, c.dst_name, c.dst_dir, c.dst_relative, c.options};
+      report_refusal(request, place);
+      return -2;
+    }
+    return -1;
+  }
+  if (!place.beside) {
+    // Only a name beside the destination can be renamed over it.
+    errno = place.beside_error;
     return -1;
   }
   const char *base = final_component(c.dst_relative);
   std::string name(base, final_component_length(base));
   int fd = f->fd.get();
-  f->dir = private_dir;
+  f->dir = place.fd;
   f->name = name;
-  f->undo = {private_dir, f->name.c_str(), c.dst_dir, nullptr, nullptr};
-  arm_partial_file(f->undo);
-  if (linkat(fd, "", private_dir, name.c_str(), AT_EMPTY_PATH) == 0) {
+  arm_new_file(c);
+  if (linkat(fd, "", place.fd, name.c_str(), AT_EMPTY_PATH) == 0) {
     return 0;
   }
   // Linking through the descriptor itself needs a privilege; the
@@ -332,16 +435,22 @@ int name_out_of_reach(const copy_state &c) {
   if (errno == EPERM || errno == ENOENT || errno == EINVAL) {
     char alias[64];
     snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, alias, private_dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (linkat(AT_FDCWD, alias, place.fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return 0;
     }
   }
+  int saved = errno;
   f->name.clear();
-  disarm_partial_file();
+  f->dir = c.dst_dir;
+  arm_new_file(c);
+  errno = saved;
   return -1;
 }
 
 int open_new_file_again(new_file *file) {
+  if (file->stage != new_file_stage::complete) {
+    abort();
+  }
   int fd = openat_not_std(file->dir, file->name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -362,21 +471,85 @@ int open_new_file_again(new_file *file) {
   return 0;
 }
 
-int abandon_new_file(new_file *file, int dst_dir, const char *dst_relative) {
-  file->fd.reset();
-  file->stage = new_file_stage::abandoned;
-  int result = 0;
-  if (file->in_place) {
-    result = unlinkat(dst_dir, *dst_relative != '\0' ? dst_relative : ".", 0);
-  } else if (!file->name.empty()) {
-    result = unlinkat(file->dir, file->name.c_str(), 0);
-    if (result == 0 || errno == ENOENT) {
-      file->name.clear();
-      result = 0;
+bool bring_beside_destination(const copy_request &request, new_file *file) {
+  if (file->stage != new_file_stage::complete) {
+    abort();
+  }
+  if (file->beside || file->name.empty()) {
+    return true;
+  }
+  copy_state c = start_copy_state(request, file);
+  struct stat src_open;
+  if (fstat(file->fd.get(), &src_open) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_file(c.dst_name));
+    return false;
+  }
+  // The stripped file is read through a descriptor of its own; the new one
+  // is made as a copy makes it, unnamed where the file system offers that.
+  unique_fd stripped(std::move(file->fd));
+  mode_t bits = c.options->fixed.new_file_mode & 0777;
+  int fd = openat_not_std(c.dst_dir, directory_part(c.dst_relative).c_str(),
+                          O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+  empty_place_of(file);
+  if (fd >= 0) {
+    file->dir = c.dst_dir;
+    arm_new_file(c);
+  } else {
+    fd = create_in_place(c, bits);
+    if (fd < 0) {
+      report_creation_failure(c, errno);
+      enter_stage(file, new_file_stage::complete, new_file_stage::abandoned);
+      return false;
     }
   }
+  file->fd.reset(fd);
+  file->identified = fstat(fd, &file->identity) == 0;
+  transfer_buffer buffer;
+  bool ok = transfer_data(stripped.get(), fd, c.dst_name, c.dst_name, &src_open,
+                          file->identified ? &file->identity : nullptr, &buffer) &&
+            apply_permissions(c.dst_name, fd, c.options->fixed.new_file_mode) == 0;
+  buffer.release();
+  if (!ok) {
+    abandon_new_file(request, file);
+    return false;
+  }
+  if (file->in_place) {
+    // Whole now under the destination's name (rule 6).
+    disarm_partial_file();
+  }
+  return true;
+}
+
+int abandon_new_file(const copy_request &request, new_file *file) {
+  if (file->stage != new_file_stage::filling && file->stage != new_file_stage::complete) {
+    abort();
+  }
+  file->fd.reset();
+  int result = 0;
+  if (file->in_place) {
+    // Only while the name still holds the file made: whatever took its
+    // place is not install's to remove.
+    const char *relative = *request.dst_relative != '\0' ? request.dst_relative : ".";
+    remove_new_file(request.dst_dir, relative, file->identified ? &file->identity : nullptr);
+  } else {
+    result = empty_place_of(file);
+  }
   int saved = errno;
-  disarm_partial_file();
+  enter_stage(file, file->stage, new_file_stage::abandoned);
   errno = saved;
   return result;
+}
+
+bool private_dir_ready(const copy_state &c) {
+  private_dir place;
+  if (private_dir_for(c.dst_dir, c.dst_relative, &place) == 0) {
+    return true;
+  }
+  if (place.refused != private_refusal::none) {
+    const copy_request request = {c.source, c.dst_name, c.dst_dir, c.dst_relative, c.options};
+    report_refusal(request, place);
+  } else {
+    error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+  }
+  return false;
 }

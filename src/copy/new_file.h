@@ -7,10 +7,20 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 
-#include "partial_file.h"
 #include "unique_fd.h"
+
+// One copy asked of the engine: the names, the destination's directory and
+// the settings, the same from the copy to the commit.
+struct copy_request {
+  const char *source;        // resolved against the working directory
+  const char *dst_name;      // the full destination name, for messages
+  int dst_dir;               // a directory descriptor, or AT_FDCWD
+  const char *dst_relative;  // the destination relative to dst_dir
+  const struct copy_options *options;
+};
 
 enum class new_file_stage {
   planned,    // nothing made yet
@@ -34,7 +44,8 @@ struct new_file {
   // built as an unnamed file.
   bool needs_name = false;
 
-  // The state, changed only by the transitions.
+  // The state, changed only by the transitions, each of which checks the
+  // stage it starts from.
   new_file_stage stage = new_file_stage::planned;
   // Open for writing from the creation to the commit.
   unique_fd fd;
@@ -44,18 +55,29 @@ struct new_file {
   bool identified = false;
   // Under the destination's name since its creation (the plain path).
   bool in_place = false;
-  // Out of reach: the directory its name is in (the private directory, or
-  // the destination's for an unnamed file) and that name; empty: unnamed.
+  // Out of reach: the directory its name is in (a private directory, or the
+  // destination's for an unnamed file) and that name; empty: unnamed.
   int dir = -1;
   std::string name;
+  // The private directory is in the destination's directory; otherwise
+  // (under $TMPDIR or /tmp) the file is copied into place before its owner
+  // and mode are given. beside_error says why it is not.
+  bool beside = true;
+  int beside_error = 0;
   // --atomic: an old destination was found that the commit replaces.
   bool replaces = false;
-  // The backup that holds the old destination, named as in messages; empty
-  // when none was made or it was put back. Set by the copy, read by install.
+  // The backup of the old destination as shown in messages, and where its
+  // name relative to the destination's directory starts; empty when none
+  // was made or it was put back. Set by the copy, read by install.
   std::string backup_name;
-  // What a signal undoes while the file is not in place: the handler's
-  // copy of this record.
-  partial_file_undo undo{};
+  size_t backup_relative = 0;
+  // The old destination when it is a regular file with set-id bits: its
+  // identity and mode as found, and, once the bits are taken off before
+  // install lets go of it, the descriptor that gives them back if that is
+  // undone.
+  bool old_set_id = false;
+  struct stat old_identity {};
+  unique_fd old_fd;
 };
 
 // After the strip program: opens the file again by its name in file->dir
@@ -64,11 +86,19 @@ struct new_file {
 // file and rename it over its argument, a regular file of one link on the
 // same device (only this user can put one there). Returns 0 with file->fd
 // set; -1 with errno set when the name cannot be opened; -2 when it holds
-// something else.
+// something else. Stage complete.
 int open_new_file_again(new_file *file);
 
-// Removes the file wherever it is and ends its life (abandoned): the name
-// in the private directory, or the destination's name of a file in place
-// (dst_relative relative to dst_dir), or nothing for an unnamed one.
-// Returns 0, or -1 with errno set when a name could not be removed.
-int abandon_new_file(new_file *file, int dst_dir, const char *dst_relative);
+// When the file was built in a private directory away from the destination
+// (file->beside false): copies it into a new file the destination's
+// directory holds, unnamed where the file system offers that, else created
+// exclusively under the destination's name, and removes the first. Prints
+// its own diagnostics. Stage complete, and complete again after.
+bool bring_beside_destination(const copy_request &request, new_file *file);
+
+// Removes the file and ends its life (filling or complete to abandoned):
+// whatever its private directory holds (what the strip program left
+// included), or the destination's name of a file in place while that still
+// names the created file, or nothing for an unnamed one. Returns 0, or -1
+// with errno set when the file could not be removed.
+int abandon_new_file(const copy_request &request, new_file *file);

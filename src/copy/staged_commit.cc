@@ -1,14 +1,15 @@
 // The commit of a new file built out of reach: it takes the destination's
 // name in one link or rename from there, exclusively for a plain copy,
-// over the old destination for --atomic (exchanging the old file out of the
-// name when that goes to a backup). See the rules at the top of
-// new_file.cc.
+// over the old destination for --atomic (after a link of the old file to
+// its backup name, or exchanging it out of the name). See the rules at the
+// top of new_file.cc.
 #include "staged_commit.h"
 
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,44 +90,96 @@ int commit_exclusively(copy_state &c) {
   return -1;
 }
 
+// The old destination to its backup name by an exchange: the new file
+// takes the name, and the old one, then in the private directory, goes to
+// its backup name. Prints its own diagnostics. Returns 1 when done, 0 after
+// a failure that left the old destination where it was and the new file in
+// the private directory, -1 when no exchange is offered (nothing done).
+int replace_by_exchange(copy_state &c) {
+  const copy_options *options = c.options;
+  new_file *f = c.file;
+  const char *temp = f->name.c_str();
+  if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) != 0) {
+    if (exchange_unsupported(errno)) {
+      return -1;
+    }
+    // The old destination vanished: nothing to back up.
+    if (errno == ENOENT && renameat(f->dir, temp, c.dst_dir, c.dst_relative) == 0) {
+      f->name.clear();
+      return 1;
+    }
+    error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+    return 0;
+  }
+  // The new file holds the name; the old one is in the private directory.
+  bool spared = false;
+  malloc_text backup(make_backup_of(c.dst_dir, c.dst_relative, f->dir, temp, options->backup_type,
+                                    &c.src_attributes, &spared));
+  if (backup != nullptr) {
+    keep_backup_name(c, std::move(backup));
+    f->name.clear();
+    return 1;
+  }
+  int backup_error = errno;
+  if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) != 0) {
+    // The new file stays in place and the old one in the private
+    // directory: removing either would lose a file.
+    f->name.clear();
+  }
+  report_backup_failure(c, spared, backup_error);
+  return 0;
+}
+
+// The old destination to its backup name by a second link: made in the
+// private directory, renamed to the backup name, and only then is the new
+// file renamed over the destination. At every moment the old file is under
+// the destination's name or its backup name. Returns 1 when done, 0 after a
+// failure that left the old destination where it was (reported), -1 when
+// no link could be made (nothing done).
+int replace_by_link(copy_state &c) {
+  const copy_options *options = c.options;
+  new_file *f = c.file;
+  std::string old_name = f->name + ".old";
+  if (linkat(c.dst_dir, c.dst_relative, f->dir, old_name.c_str(), 0) != 0) {
+    return -1;
+  }
+  bool spared = false;
+  malloc_text backup(make_backup_of(c.dst_dir, c.dst_relative, f->dir, old_name.c_str(),
+                                    options->backup_type, &c.src_attributes, &spared));
+  if (backup == nullptr) {
+    int backup_error = errno;
+    unlinkat(f->dir, old_name.c_str(), 0);
+    report_backup_failure(c, spared, backup_error);
+    return 0;
+  }
+  keep_backup_name(c, std::move(backup));
+  if (renameat(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative) == 0) {
+    f->name.clear();
+    return 1;
+  }
+  error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+  // The old file is still under its name: its second name goes again,
+  // while it is still that file's.
+  struct stat old_file;
+  if (fstatat(c.dst_dir, c.dst_relative, &old_file, AT_SYMLINK_NOFOLLOW) == 0) {
+    remove_new_file(c.dst_dir, backup_relative_name(c), &old_file);
+  }
+  f->backup_name.clear();
+  return 0;
+}
+
 // Moves the old destination to its backup name and the new file into its
 // place. Prints its own diagnostics; on failure the old destination is
 // where it was and the new file still in the private directory.
 bool replace_with_backup(copy_state &c) {
   const copy_options *options = c.options;
   new_file *f = c.file;
-  const char *temp = f->name.c_str();
-  if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) == 0) {
-    // The new file holds the name; the old one is in the private directory.
-    bool spared = false;
-    malloc_text backup(make_backup_of(c.dst_dir, c.dst_relative, f->dir, temp, options->backup_type,
-                                      &c.src_attributes, &spared));
-    if (backup != nullptr) {
-      keep_backup_name(c, std::move(backup));
-      f->name.clear();
-      return true;
-    }
-    int backup_error = errno;
-    if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) != 0) {
-      // The new file stays in place and the old one in the private
-      // directory: removing either would lose a file.
-      f->name.clear();
-    }
-    report_backup_failure(c, spared, backup_error);
-    return false;
+  int done = replace_by_link(c);
+  if (done < 0) {
+    done = replace_by_exchange(c);
   }
-  if (errno == ENOENT) {
-    // The old destination vanished: nothing to back up.
-    if (renameat(f->dir, temp, c.dst_dir, c.dst_relative) == 0) {
-      f->name.clear();
-      return true;
-    }
-    error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-    return false;
-  }
-  if (!exchange_unsupported(errno)) {
-    error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-    return false;
+  if (done >= 0) {
+    return done == 1;
   }
   // Without an exchanging rename the name is missing between the two renames.
   bool spared = false;
@@ -139,18 +192,18 @@ bool replace_with_backup(copy_state &c) {
   if (backup != nullptr) {
     keep_backup_name(c, std::move(backup));
   }
-  if (renameat(f->dir, temp, c.dst_dir, c.dst_relative) == 0) {
+  if (renameat(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative) == 0) {
     f->name.clear();
     return true;
   }
   error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-  if (!c.backup_name.empty()) {
+  if (!f->backup_name.empty()) {
     if (renameat(c.dst_dir, backup_relative_name(c), c.dst_dir, c.dst_relative) != 0) {
       error(0, errno, _("cannot un-backup %s"), quote_file(c.dst_name));
     } else {
       f->backup_name.clear();
     }
-    c.backup_name.clear();
+    f->backup_name.clear();
   }
   return false;
 }
@@ -159,29 +212,43 @@ bool replace_with_backup(copy_state &c) {
 // diagnostics.
 bool commit_replacing(copy_state &c) {
   new_file *f = c.file;
-  if (f->name.empty() && name_out_of_reach(c) != 0) {
-    error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-    return false;
+  if (f->name.empty()) {
+    int named = name_out_of_reach(c);
+    if (named == -1) {
+      error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
+    }
+    if (named != 0) {
+      return false;
+    }
   }
   if (!close_new_file(c)) {
     return false;
   }
+  take_old_set_id(c);
+  bool ok;
   if (c.options->backup_type == no_backups) {
-    if (renameat(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative) != 0) {
+    ok = renameat(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative) == 0;
+    if (ok) {
+      f->name.clear();
+    } else {
       error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-      return false;
     }
-    f->name.clear();
-    return true;
+  } else {
+    // The link, the backup's rename and the new file's (or the exchange
+    // and the backup's rename) go together: no signal between.
+    block_fatal_signals();
+    ok = replace_with_backup(c);
+    if (ok) {
+      enter_stage(f, new_file_stage::complete, new_file_stage::committed);
+    }
+    unblock_fatal_signals();
   }
-  // The exchange and the backup's rename (or, without an exchange, the
-  // backup's rename and the new file's) go together: no signal between.
-  block_fatal_signals();
-  bool ok = replace_with_backup(c);
   if (ok) {
-    disarm_partial_file();
+    // The old file, under its backup name or gone, keeps no set-id bit.
+    release_old_file(f);
+  } else {
+    give_back_old_set_id(c);
   }
-  unblock_fatal_signals();
   return ok;
 }
 
@@ -189,7 +256,7 @@ bool commit_replacing(copy_state &c) {
 void announce_committed(const copy_state &c) {
   const copy_options *options = c.options;
   if (options->verbose) {
-    announce_copy(c.source, c.dst_name, c.backup_name.empty() ? nullptr : c.backup_name.c_str());
+    announce_copy(c.source, c.dst_name, backup_shown_name(c));
   }
   if (options->debug) {
     print_copy_report();
@@ -198,22 +265,24 @@ void announce_committed(const copy_state &c) {
 
 }  // namespace
 
-bool commit_new_file(const char *source, const char *dst_name, int dst_dir,
-                     const char *dst_relative, const copy_options *options, new_file *file) {
+bool commit_new_file(const copy_request &request, new_file *file) {
+  if (file->stage != new_file_stage::complete) {
+    abort();
+  }
   if (file->in_place) {
-    file->stage = new_file_stage::committed;
+    enter_stage(file, new_file_stage::complete, new_file_stage::committed);
     if (file->fd.close() != 0) {
-      error(0, errno, _("failed to close %s"), quote_file(dst_name));
+      error(0, errno, _("failed to close %s"), quote_file(request.dst_name));
       return false;
     }
     return true;
   }
-  copy_state c = start_copy_state(source, dst_name, dst_dir, dst_relative, options, file);
+  copy_state c = start_copy_state(request, file);
   bool ok = true;
   // The data reaches the disk before the file takes the name, so that not
   // even a loss of power can leave the name with an incomplete file.
   if (file->atomic && fdatasync(file->fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
-    error(0, errno, _("error writing %s"), quote_file(dst_name));
+    error(0, errno, _("error writing %s"), quote_file(c.dst_name));
     ok = false;
   }
   if (ok && (!file->atomic || !file->replaces)) {
@@ -230,16 +299,19 @@ bool commit_new_file(const char *source, const char *dst_name, int dst_dir,
     ok = commit_replacing(c);
   }
   if (!ok) {
-    abandon_new_file(file, dst_dir, dst_relative);
+    if (file->stage == new_file_stage::complete) {
+      abandon_new_file(request, file);
+    }
     return false;
   }
-  file->stage = new_file_stage::committed;
-  disarm_partial_file();
+  if (file->stage == new_file_stage::complete) {
+    enter_stage(file, new_file_stage::complete, new_file_stage::committed);
+  }
   if (file->atomic) {
     announce_committed(c);
   }
   if (file->identified) {
-    set_add_file(options->created_destinations, c.dst_relative, file->identity);
+    set_add_file(c.options->created_destinations, c.dst_relative, file->identity);
   }
   return true;
 }

@@ -127,14 +127,15 @@ void report_missing(const char *dst_name, const install_settings &settings, bool
 }
 
 // Runs the strip program on the new file in the private directory and
-// takes what it leaves there as the file. On failure removes it (ending
-// the program when that fails) and returns false.
-bool strip_new_file(new_file *file, const char *dst_name, int dst_dir, const char *dst_relative,
-                    const install_settings &settings, bool set_times) {
+// takes what it leaves there as the file. On failure removes it, and
+// whatever else the strip program left there (ending the program when that
+// fails), and returns false.
+bool strip_new_file(const copy_request &request, new_file *file, const install_settings &settings,
+                    bool set_times) {
   file->fd.reset();
   if (!strip_file(settings.strip_command, file->dir, file->name.c_str())) {
-    if (abandon_new_file(file, dst_dir, dst_relative) != 0) {
-      error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_file(dst_name));
+    if (abandon_new_file(request, file) != 0) {
+      error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_file(request.dst_name));
     }
     return false;
   }
@@ -143,19 +144,24 @@ bool strip_new_file(new_file *file, const char *dst_name, int dst_dir, const cha
     return true;
   }
   if (found == -2) {
-    error(0, 0, _("skipping file %s, as it was replaced while being copied"), quote_file(dst_name));
+    error(0, 0, _("the strip program left no regular file of its own in place of %s"),
+          quote_file(request.dst_name));
   } else {
-    report_missing(dst_name, settings, set_times, errno);
+    report_missing(request.dst_name, settings, set_times, errno);
   }
-  abandon_new_file(file, dst_dir, dst_relative);
+  abandon_new_file(request, file);
   return false;
 }
+
+// How the final mode is given: a stripped file may carry an access list
+// the strip program gave it, which the mode must replace whole.
+enum class mode_change { plain, replacing_acl };
 
 // The times of -p (when set_times), then owner and group, then the mode,
 // through the open descriptor fd. Owner before mode: a change of owner may
 // clear set-user-id and set-group-id bits. Prints its own diagnostics.
 bool apply_attributes(int fd, const char *dst_name, const struct stat &source_status,
-                      bool set_times, const install_settings &settings) {
+                      bool set_times, const install_settings &settings, mode_change how) {
   if (set_times) {
     const struct timespec times[2] = {source_status.st_atim, source_status.st_mtim};
     if (set_times_at(fd, AT_FDCWD, nullptr, times, 0) != 0) {
@@ -169,7 +175,10 @@ bool apply_attributes(int fd, const char *dst_name, const struct stat &source_st
     error(0, errno, _("cannot change ownership of %s"), quote_file(dst_name));
     return false;
   }
-  if (change_mode_of_descriptor(fd, settings.file_mode) != 0) {
+  int changed = how == mode_change::replacing_acl
+                    ? replace_mode_of_descriptor(fd, settings.file_mode)
+                    : change_mode_of_descriptor(fd, settings.file_mode);
+  if (changed != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_file(dst_name));
     return false;
   }
@@ -252,7 +261,8 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
       destination_up_to_date(source, dst_dir, dst_relative, settings, &compared)) {
     // Nothing is copied; owner and mode go to the very file compared, never
     // to what its name holds by now.
-    bool ok = apply_attributes(compared.get(), dst_name, source_status, set_times, settings);
+    bool ok = apply_attributes(compared.get(), dst_name, source_status, set_times, settings,
+                               mode_change::plain);
     if (compared.close() != 0 && ok) {
       error(0, errno, _("failed to close %s"), quote_file(dst_name));
       ok = false;
@@ -263,25 +273,28 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
     return ok;
   }
 
+  const copy_request request = {source, dst_name, dst_dir, dst_relative, copy};
   new_file file = plan_new_file(settings);
   operand_entries entries{settings.record, &file, dst_name};
-  if (!copy_file_handing_off(source, dst_name, dst_dir, dst_relative, copy, &file)) {
+  if (!copy_file_handing_off(request, &file)) {
     return false;
   }
-  if (settings.do_strip &&
-      !strip_new_file(&file, dst_name, dst_dir, dst_relative, settings, set_times)) {
+  if (settings.do_strip && !strip_new_file(request, &file, settings, set_times)) {
     return false;
   }
-  bool ok = apply_attributes(file.fd.get(), dst_name, source_status, set_times, settings);
+  if (!bring_beside_destination(request, &file)) {
+    return false;
+  }
+  bool ok = apply_attributes(file.fd.get(), dst_name, source_status, set_times, settings,
+                             settings.do_strip ? mode_change::replacing_acl : mode_change::plain);
   if (!ok && file.atomic) {
     // The old destination stays as it was.
-    abandon_new_file(&file, dst_dir, dst_relative);
+    abandon_new_file(request, &file);
     return false;
   }
   // Otherwise a file whose attributes failed takes its place with the
   // private mode, as it would had it been built in place.
-  return entries.installed(commit_new_file(source, dst_name, dst_dir, dst_relative, copy, &file) &&
-                           ok);
+  return entries.installed(commit_new_file(request, &file) && ok);
 }
 
 bool install_into_dir(const char *source, const char *dir_name, const copy_options *copy,

@@ -35,9 +35,9 @@ void usage(int status) {
         stdout);
   // TRANSLATORS: option lines: keep the option names, and the columns of the
   // descriptions and their continuation lines (counted in characters).
-  fputs(_("      --atomic        build each file completely under a temporary name in\n"
-          "                        its destination's directory, then rename it over\n"
-          "                        the destination in one step\n"),
+  fputs(_("      --atomic        build each file completely where no other user can\n"
+          "                        reach it (unnamed, or in a private directory), then\n"
+          "                        rename it over the destination in one step\n"),
         stdout);
   // TRANSLATORS: option lines: keep the option names, and the columns of the
   // descriptions and their continuation lines (counted in characters).

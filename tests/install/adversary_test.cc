@@ -324,7 +324,8 @@ TEST_F(adversary_test, atomic_refusals_match_the_plain_form_and_leave_nothing) {
   std::string hard = write_script("hard", "rm \"$1\"; ln '" + at("victim") + "' \"$1\"\n");
   run_result r = install({"--atomic", "-s", "--strip-program=" + hard, "a", "d"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "install: skipping file 'd/a', as it was replaced while being copied\n");
+  EXPECT_EQ(r.err,
+            "install: the strip program left no regular file of its own in place of 'd/a'\n");
   EXPECT_EQ(read_file(at("d/a")), "old\n");
   EXPECT_EQ(names_in(at("d")), std::vector<std::string>{"a"});
   EXPECT_EQ(stat_path(at("victim")).st_nlink, 1u);
@@ -383,7 +384,10 @@ TEST_F(adversary_test, a_racer_on_the_replacement_gains_nothing) {
 // of --atomic stays.
 TEST_F(adversary_test, a_signal_during_the_strip_leaves_nothing) {
   const std::string started = at("started");
-  std::string slow = write_script("slow", "echo $$ > '" + started + "'; sleep 5\n");
+  // It leaves a directory and a file of its own beside its argument first.
+  std::string slow =
+      write_script("slow", "mkdir \"$1.d\"; : > \"$1.d/x\"; : > \"$1.t\"; echo $$ > '" + started +
+                               "'; sleep 5\n");
   for (const char *atomic : {"", "--atomic"}) {
     SCOPED_TRACE(atomic);
     unlink(started.c_str());
@@ -411,6 +415,85 @@ TEST_F(adversary_test, a_signal_during_the_strip_leaves_nothing) {
     } else {
       EXPECT_TRUE(names_in(at("d")).empty());
     }
+  }
+}
+
+// SIGTERM while the strip program runs on a file whose old destination went
+// to a backup: the old file is back under its name. The name is long enough
+// that its texts live on the heap, so that a handler that read texts gone
+// with the copy would find them freed.
+TEST_F(adversary_test, a_signal_during_the_strip_puts_the_backup_back) {
+  const std::string started = at("started");
+  std::string slow = write_script("slow", "echo $$ > '" + started + "'; sleep 5\n");
+  const std::string name(30, 'n');
+  for (const char *method : {"-b", "--backup=numbered"}) {
+    SCOPED_TRACE(method);
+    unlink(started.c_str());
+    run_command({"rm", "-rf", at("d")});
+    mkdir(at("d").c_str(), 0755);
+    write_file(at("d/" + name), "old\n", 0644);
+    pid_t pid =
+        start_install(dir.path, {method, "-s", "--strip-program=" + slow, "a", "d/" + name});
+    ASSERT_TRUE(wait_for(started));
+    usleep(20000);
+    kill(pid, SIGTERM);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    kill(std::stoi(read_file(started)), SIGKILL);
+    EXPECT_EQ(names_in(at("d")), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(at("d/" + name)), "old\n");
+  }
+}
+
+// SIGKILL at each step of --atomic -b's replacement, every link and rename
+// held back a while: the old file is under the destination's name or its
+// backup name at every moment, never only in the private directory.
+TEST_F(adversary_test, a_kill_during_an_atomic_backup_leaves_the_old_file_by_name) {
+  REQUIRE_STRACE();
+  for (int step = 0; step < 4; step++) {
+    SCOPED_TRACE(step);
+    run_command({"rm", "-rf", at("d")});
+    mkdir(at("d").c_str(), 0755);
+    write_file(at("d/a"), "old\n");
+    std::vector<std::string> args = {
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "inject=link,linkat,rename,renameat,renameat2:delay_enter=200000",
+        install_program(),
+        "--atomic",
+        "-b",
+        "a",
+        "d"};
+    pid_t tracer = fork();
+    if (tracer == 0) {
+      std::vector<char *> argv = {const_cast<char *>("strace")};
+      for (std::string &w : args) {
+        argv.push_back(w.data());
+      }
+      argv.push_back(nullptr);
+      int null = open("/dev/null", O_RDWR);
+      if (chdir(dir.path.c_str()) != 0 || null < 0) {
+        _exit(126);
+      }
+      dup2(null, 1);
+      dup2(null, 2);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      execv("/usr/bin/strace", argv.data());
+      _exit(127);
+    }
+    pid_t installing = child_of(tracer);
+    ASSERT_GT(installing, 0);
+    // Inside the step-th held call (each is held 200 ms).
+    usleep(100000 + 200000 * step);
+    kill(installing, SIGKILL);
+    waitpid(tracer, nullptr, 0);
+    bool under_name = path_exists(at("d/a")) && read_file(at("d/a")) == "old\n";
+    bool under_backup = path_exists(at("d/a~")) && read_file(at("d/a~")) == "old\n";
+    EXPECT_TRUE(under_name || under_backup);
   }
 }
 

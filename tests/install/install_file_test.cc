@@ -1,5 +1,6 @@
 // Installing one file: the strip program protocol and the output around it,
 // timestamps, owner before mode, the failures of each step, and -D.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -107,15 +108,30 @@ TEST_F(install_file_test, verbose_lines_appear_once_around_the_strip_child) {
   }
 }
 
-TEST_F(install_file_test, an_unremovable_destination_after_a_failed_strip_ends_the_run) {
-  // The strip program leaves a non-empty directory in place of the file.
-  std::string strip = write_script("swap", "rm \"$1\"; mkdir \"$1\"; : > \"$1/x\"; exit 1\n");
+TEST_F(install_file_test, what_a_failed_strip_leaves_is_removed_whole) {
+  // The strip program leaves a non-empty directory in place of the file,
+  // with a link out of it: removed with all it holds, the link's target
+  // left alone, and the run goes on, the next strip finding nothing of it.
+  write_file(at("outside"), "keep\n");
+  const std::string log = at("log");
+  std::string strip = write_script(
+      "swap", "ls -A >> '" + log + "'; rm \"$1\"; mkdir -p \"$1/deeper\"; : > \"$1/deeper/x\"; " +
+                  "ln -s '" + at("outside") + "' \"$1/link\"; : > \"$1.left\"; exit 1\n");
   run_result r = install({"-s", "--strip-program=" + strip, "a", "b", "d"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "install: strip process terminated abnormally\n"
-            "install: cannot unlink 'd/a': Is a directory\n");
-  EXPECT_FALSE(path_exists(at("d/b")));
+            "install: strip process terminated abnormally\n");
+  EXPECT_EQ(read_file(at("outside")), "keep\n");
+  EXPECT_EQ(read_file(log), "a\nb\n");
+  DIR *listing = opendir(at("d").c_str());
+  ASSERT_NE(listing, nullptr);
+  int entries = 0;
+  while (readdir(listing) != nullptr) {
+    entries++;
+  }
+  closedir(listing);
+  EXPECT_EQ(entries, 2);  // "." and ".."
 }
 
 TEST_F(install_file_test, failures_after_the_copy_skip_the_later_steps) {
@@ -149,7 +165,7 @@ TEST_F(install_file_test, failures_after_the_copy_skip_the_later_steps) {
        "install: cannot change permissions of 'c': " + loop + "\n"},
       {"hard link",
        {"-s", "--strip-program=" + hard, "a", "c"},
-       "install: skipping file 'c', as it was replaced while being copied\n"},
+       "install: the strip program left no regular file of its own in place of 'c'\n"},
       {"removed",
        {"-s", "--strip-program=" + gone, "a", "c"},
        "install: cannot change permissions of 'c': No such file or directory\n"},

@@ -557,3 +557,110 @@ TEST_F(replace_test, atomic_new_destinations_leave_nothing_even_after_sigkill) {
 }
 
 }  // namespace
+
+namespace {
+
+// An old set-user-ID or set-group-ID program that install lets go of keeps
+// neither bit: not under its backup name, nor through another link to it.
+TEST_F(replace_test, an_old_set_id_file_loses_its_bits_when_let_go) {
+  struct set_id_case {
+    const char *name;
+    std::vector<std::string> options;
+    std::string kept;  // the old file's other name afterwards
+  };
+  const set_id_case cases[] = {
+      {"simple backup", {"-b"}, "d/prog~"},
+      {"numbered backup", {"--backup=numbered"}, "d/prog.~1~"},
+      {"atomic, backup", {"--atomic", "-b"}, "d/prog~"},
+      {"another link", {}, "d/other"},
+      {"another link, atomic", {"--atomic"}, "d/other"},
+      {"another link, strip", {"-s", "--strip-program=true"}, "d/other"},
+  };
+  for (const set_id_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_command({"rm", "-rf", at("d")});
+    mkdir(at("d").c_str(), 0755);
+    write_file(at("d/prog"), "old\n");
+    ASSERT_EQ(chmod(at("d/prog").c_str(), 06755), 0);
+    ASSERT_EQ(link(at("d/prog").c_str(), at("d/other").c_str()), 0);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"-m", "4755", "a", "d/prog"});
+    run_result r = install(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of("d/prog"), 04755u);
+    EXPECT_EQ(read_file(at(c.kept)), "old\n");
+    EXPECT_EQ(mode_of(c.kept), 0755u);
+  }
+  if (running_as_root()) {
+    // An old program its owner may not read, installed over by that owner.
+    const unprivileged_user nobody = unprivileged();
+    run_command({"rm", "-rf", at("d")});
+    mkdir(at("d").c_str(), 0755);
+    write_file(at("d/prog"), "old\n");
+    ASSERT_EQ(chown(at("d").c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(chown(at("d/prog").c_str(), nobody.uid, nobody.gid), 0);
+    ASSERT_EQ(chmod(at("d/prog").c_str(), 04311), 0);
+    run_options o;
+    o.uid = nobody.uid;
+    o.gid = nobody.gid;
+    run_result r = install({"-b", "a", "d/prog"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of("d/prog~"), 0311u);
+  }
+}
+
+// When the copy fails after the backup was made, the old file goes back
+// under its name with the bits it had.
+TEST_F(replace_on_tmpfs, an_undone_backup_gets_its_set_id_bits_back) {
+  write_file(at("big"), std::string(400 * 1024, 'B'));
+  for (const char *atomic : {"", "--atomic"}) {
+    SCOPED_TRACE(atomic);
+    std::string dst = in_mount("prog");
+    write_file(dst, "old\n");
+    ASSERT_EQ(chmod(dst.c_str(), 06755), 0);
+    std::vector<std::string> args = {"-b", at("big"), dst};
+    if (*atomic != '\0') {
+      args.insert(args.begin(), atomic);
+    }
+    run_result r = install(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dst), "old\n");
+    EXPECT_EQ(stat_path(dst).st_mode & 07777, 06755u);
+    EXPECT_FALSE(path_exists(dst + "~"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy that fails with its data incomplete removes its file from the
+// destination's name only while the name still holds it: a file renamed
+// over it meanwhile stays. The failing copy is held back a while (and a
+// clone refused, so that the copy is the kernel's).
+TEST_F(replace_test, a_failed_copy_removes_only_its_own_file) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "needs /usr/bin/strace";
+  }
+  pid_t racer = fork();
+  if (racer == 0) {
+    usleep(150000);
+    write_file(at("d/planted.tmp"), "planted\n");
+    _exit(rename(at("d/planted.tmp").c_str(), at("d/dst").c_str()) == 0 ? 0 : 1);
+  }
+  run_options o;
+  o.cwd = dir.path;
+  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  run_result r = run_program("/usr/bin/strace",
+                             {"-f", "-qq", "-o", "/dev/null", "-e",
+                              "inject=copy_file_range:error=ENOSPC:delay_enter=300000", "-e",
+                              "inject=ioctl:error=EOPNOTSUPP", install_program(), "a", "d/dst"},
+                             o);
+  int status;
+  ASSERT_EQ(waitpid(racer, &status, 0), racer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(read_file(at("d/dst")), "planted\n");
+}
+
+}  // namespace

@@ -394,17 +394,16 @@ TEST_F(DirPath, SetDirOwnerModeClosesAndChecks) {
   };
   static const row rows[] = {
       {"through the descriptor", "d", true, 0751, 07777, 0, 0, 0751},
-      {"by name", "d", false, 0705, 07777, 0, 0, 0705},
-      {"only bits in the mask", "d", true, 0070, 0070, 0, 0, 0775},
-      {"file through the descriptor", "f", true, 0755, 07777, -1, ENOTDIR, 0775},
-      {"file by name", "f", false, 0755, 07777, -1, ENOTDIR, 0775},
-      {"missing by name", "missing", false, 0755, 07777, -1, ENOENT, 0775},
+      {"only bits in the mask", "d", true, 0070, 0070, 0, 0, 0771},
+      {"file through the descriptor", "f", true, 0755, 07777, -1, ENOTDIR, 0771},
+      // Without a descriptor nothing is looked up by name.
+      {"no descriptor", "d", false, 0705, 07777, -1, EBADF, 0771},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     int fd = r.through_fd ? open(r.path, O_RDONLY | O_CLOEXEC) : -1;
     errno = 0;
-    int result = set_dir_owner_mode(fd, r.path, keep_uid, keep_gid, r.mode, r.mode_bits);
+    int result = set_dir_owner_mode(fd, keep_uid, keep_gid, r.mode, r.mode_bits);
     int error_number = result == 0 ? 0 : errno;
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(error_number, r.error_number);
