@@ -157,6 +157,29 @@ TEST_F(promises, a_name_that_appeared_during_the_strip_is_kept) {
   EXPECT_EQ(names_in(at("d")), names{"f"});
 }
 
+// The same for a file built without a name (a new owner and a set-id mode):
+// its link into place is exclusive too.
+TEST_F(promises, a_name_that_appeared_before_the_link_is_kept) {
+  REQUIRE_ROOT();
+  if (!strace_available()) {
+    GTEST_SKIP() << "needs " << strace_program;
+  }
+  held_run run = hold_until_done([&](int, int delay_ms) {
+    unlink(at("d/f").c_str());
+    run_options o;
+    o.cwd = dir.path;
+    return run_holding(install_program(), {"-o", "nobody", "-m", "4755", "a", "d/f"}, o,
+                       {"fchown", "", delay_ms, 1}, [&] { write_file(at("d/f"), "other\n"); });
+  });
+  ASSERT_TRUE(run.reached) << run.result.err;
+  EXPECT_TRUE(run.held);
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.result.err,
+            std::string(install_program()) + ": cannot create regular file 'd/f': File exists\n");
+  EXPECT_EQ(read_file(at("d/f")), "other\n");
+  EXPECT_EQ(stat_path(at("d/f")).st_uid, 0u);
+}
+
 // --atomic -b exchanges the new file into the name, then moves the old one
 // to its backup name; when that move fails, the old file gets its name back.
 TEST_F(promises, a_failed_backup_after_the_exchange_gives_the_old_file_back) {
