@@ -193,5 +193,5 @@ for faults in "${fault_files[@]}"; do
   fi
 done
 
-echo "== mutation check: $caught caught, $failed survived, stale or broken"
+echo "== mutation check: $caught caught, $failed survived, stale or broken (${SECONDS}s)"
 [[ $failed -eq 0 ]]
