@@ -23,7 +23,9 @@
 #   skipped   none failed but some were skipped here (no root, no strace)
 #   stale     the text to find is not there exactly once, or no test is named
 #   broken    the faulty tree does not build
-# The exit status is 1 when any fault survived, is stale or broken.
+# The named tests are first run on the sound copy: when one fails there,
+# the check stops, since its failures would prove nothing. The exit status
+# is 1 when that happens, or when any fault survived, is stale or broken.
 # MUTATION_JOBS sets the parallelism (default: nproc).
 set -euo pipefail
 
@@ -40,6 +42,10 @@ done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/melvane-mutation-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# Searchable by the unprivileged user some tests run programs as, as a
+# build tree usually is: a test must fail because of the fault, not because
+# of where the copy lies.
+chmod 755 "$scratch"
 tree=$scratch/tree
 build=$scratch/build
 mkdir "$tree"
@@ -163,15 +169,18 @@ run_fault() {
   fi
 }
 
-echo "== mutation check: one fault at a time"
+# Every block of every file, in order.
+declare -a f_name=() f_file=() f_find=() f_replace=() f_tests=() f_problem=()
+add_block() {
+  f_name+=("$name") f_file+=("$file") f_find+=("$find") f_replace+=("$replace")
+  f_tests+=("$tests") f_problem+=("$problem")
+}
 for faults in "${fault_files[@]}"; do
-  name='' file='' find='' replace='' tests='' in_block=0
+  name='' file='' find='' replace='' tests='' problem='' in_block=0
   while IFS= read -r line || [[ -n "$line" ]]; do
     if [[ -z "${line//[[:space:]]/}" ]]; then
-      if [[ $in_block -eq 1 ]]; then
-        run_fault "$name" "$file" "$find" "$replace" "$tests"
-      fi
-      name='' file='' find='' replace='' tests='' in_block=0
+      [[ $in_block -eq 1 ]] && add_block
+      name='' file='' find='' replace='' tests='' problem='' in_block=0
       continue
     fi
     [[ "$line" == \#* ]] && continue
@@ -185,12 +194,33 @@ for faults in "${fault_files[@]}"; do
       find) find=$value ;;
       replace) replace=$value ;;
       tests) tests=$value ;;
-      *) report stale "${name:-?}" "unknown line in $(basename "$faults"): $line" ;;
+      *) problem="unknown line in $(basename "$faults"): $line" ;;
     esac
   done <"$faults"
-  if [[ $in_block -eq 1 ]]; then
-    run_fault "$name" "$file" "$find" "$replace" "$tests"
+  [[ $in_block -eq 1 ]] && add_block
+done
+
+# A fault counts as caught only by tests that pass on the sound tree.
+union=''
+for t in "${f_tests[@]}"; do
+  [[ -n "$t" ]] && union+="${union:+|}($t)"
+done
+if [[ -n "$union" ]]; then
+  echo "== mutation check: the named tests on the sound tree"
+  if ! ctest --test-dir "$build" -R "$union" -j "$jobs" --timeout 300 >"$scratch/sound.log" 2>&1; then
+    grep -E '\*\*\*|Failed' "$scratch/sound.log" || tail -n 20 "$scratch/sound.log"
+    echo "mutation: the named tests fail without any fault" >&2
+    exit 1
   fi
+fi
+
+echo "== mutation check: one fault at a time"
+for i in "${!f_name[@]}"; do
+  if [[ -n "${f_problem[$i]}" ]]; then
+    report stale "${f_name[$i]:-?}" "${f_problem[$i]}"
+    continue
+  fi
+  run_fault "${f_name[$i]}" "${f_file[$i]}" "${f_find[$i]}" "${f_replace[$i]}" "${f_tests[$i]}"
 done
 
 echo "== mutation check: $caught caught, $failed survived, stale or broken (${SECONDS}s)"
