@@ -2,7 +2,8 @@
 # Sets up, builds and runs melvane.
 #   scripts/dev.sh example   install what is missing, build, run a small example
 #   scripts/dev.sh test      install what is missing, build, run the whole test suite
-#                            (normal build, then AddressSanitizer+UBSan, then the fuzzers)
+#                            (normal build, the mutation check, AddressSanitizer+UBSan,
+#                            then the fuzzers)
 #   scripts/dev.sh bench     install what is missing, build optimised (build-release), run the benchmarks
 #   scripts/dev.sh format    install what is missing, check the format of every C++ file
 set -euo pipefail
@@ -74,6 +75,8 @@ run_tests() {
   echo "== build and test"
   build build
   ctest --test-dir build -j "$jobs" --output-on-failure | tee -a "$summary"
+  echo "== mutation check"
+  tests/mutation/run.sh | tee -a "$summary"
   echo "== sanitizers: build and test"
   build build-sanitize -DMELVANE_SANITIZE=ON -DMELVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -96,8 +99,8 @@ run_tests() {
     tail -n 3 "$corpus.log"
     rm -rf "$corpus" "$corpus.log"
   done
-  echo "== summary (normal build, then sanitizers; every fuzzer ran clean)"
-  grep -E 'tests passed' "$summary"
+  echo "== summary (normal build, mutation check, sanitizers; every fuzzer ran clean)"
+  grep -E 'tests passed|mutation check: [0-9]' "$summary"
   rm -f "$summary"
 }
 

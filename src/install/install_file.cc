@@ -4,11 +4,9 @@
 #include <error.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "backup.h"
@@ -25,6 +23,7 @@
 #include "permissions.h"
 #include "quote.h"
 #include "staged_commit.h"
+#include "strip_program.h"
 #include "timestamps.h"
 #include "unique_fd.h"
 
@@ -48,52 +47,6 @@ joined_name join_dir_and_name(const char *dir, const char *name) {
   result.name_offset = result.text.size();
   result.text.append(name);
   return result;
-}
-
-bool strip_file(const char *program, int dir_fd, const char *name) {
-  // A name that begins with "-" would be read as an option.
-  std::string argument = name[0] == '-' ? join_dir_and_name(".", name).text : name;
-  // The child works in dir_fd; a program named relative to the working
-  // directory is found there from its absolute name.
-  std::string path = program;
-  if (strchr(program, '/') != nullptr && program[0] != '/') {
-    char *cwd = getcwd(nullptr, 0);
-    if (cwd != nullptr) {
-      path = join_dir_and_name(cwd, program).text;
-      free(cwd);
-    }
-  }
-  // The child inherits the unwritten part of standard output's buffer; write
-  // it now so that no line can appear twice.
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) {
-    error(0, errno, _("fork system call failed"));
-    return false;
-  }
-  if (pid == 0) {
-    restore_inherited_signals();
-    if (fchdir(dir_fd) == 0) {
-      execlp(path.c_str(), program, argument.c_str(), static_cast<char *>(nullptr));
-    }
-    int exec_errno = errno;
-    // Whatever a failed flush left in the buffer belongs to the parent.
-    __fpurge(stdout);
-    error(0, exec_errno, _("cannot run %s"), quote_file(program));
-    _exit(EXIT_FAILURE);
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      error(0, errno, _("waiting for strip"));
-      return false;
-    }
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    error(0, 0, _("strip process terminated abnormally"));
-    return false;
-  }
-  return true;
 }
 
 namespace {
@@ -133,7 +86,7 @@ void report_missing(const char *dst_name, const install_settings &settings, bool
 bool strip_new_file(const copy_request &request, new_file *file, const install_settings &settings,
                     bool set_times) {
   file->fd.reset();
-  if (!strip_file(settings.strip_command, file->dir, file->name.c_str())) {
+  if (!strip_file(settings.strip, file->dir, file->name.c_str())) {
     if (abandon_new_file(request, file) != 0) {
       error(EXIT_FAILURE, errno, _("cannot unlink %s"), quote_file(request.dst_name));
     }

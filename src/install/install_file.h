@@ -38,9 +38,3 @@ struct joined_name {
   size_t name_offset;  // where name begins in text
 };
 joined_name join_dir_and_name(const char *dir, const char *name);
-
-// Runs program (looked up through PATH) in the directory dir_fd on name
-// (relative to it; as "./NAME" when it begins with "-") and waits for it.
-// Returns true when it exited with status 0; otherwise prints why and
-// returns false.
-bool strip_file(const char *program, int dir_fd, const char *name);

@@ -346,6 +346,12 @@ install_plan settle_install_form(int argc, char **argv, const parsed_options &pa
   apply_mode_option(parsed.mode_spec, settings);
   check_strip_and_compare(parsed, *settings, *copy);
   resolve_owner_and_group(parsed, settings);
+  // Before anything changes directory (-D does), and before the program
+  // runs in a private directory: a relative name means the directory the
+  // user started in.
+  if (settings->do_strip) {
+    settings->strip = resolve_strip_program(settings->strip_command);
+  }
   return plan;
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "strip_program.h"
+
 struct copy_options;
 struct manifest;
 
@@ -23,6 +25,8 @@ struct install_settings {
   bool directory_form = false;                // -d
   bool atomic_replace = false;                // --atomic: build under a temporary name, rename over
   manifest *record = nullptr;                 // --manifest: what the run made; null without it
+  // With -s: strip_command as found from the starting directory.
+  strip_program strip;
 };
 
 // What option parsing leaves for the checks that follow it.
@@ -78,7 +82,8 @@ struct install_plan {
 
 // Runs the checks and preparations after parsing in their fixed order:
 // option conflicts of -d, backup method and suffix, operand count, form and
-// target, mode, the combinations of --strip-program and -C, owner and group.
+// target, mode, the combinations of --strip-program and -C, owner and group;
+// with -s, last, the strip program as named from the starting directory.
 // The modes and ids go into settings. Every fatal error and misuse ends the
 // program with status 1 here; warnings are printed and the run goes on.
 install_plan settle_install_form(int argc, char **argv, const parsed_options &parsed,

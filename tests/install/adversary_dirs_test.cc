@@ -14,106 +14,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "install_run.h"
+#include "support/held_window.h"
 
 namespace {
 
-constexpr const char *strace_program = "/usr/bin/strace";
 constexpr const char *setpriv_program = "/usr/bin/setpriv";
 
-// What a run with a held window came to.
-struct raced_run {
-  run_result result;     // install's (through strace; strace's own lines removed)
-  bool reached = false;  // the held call was made
-  bool held = false;     // the racer was done while the call was still held
-  bool hung = false;     // install did not end in time and was killed
-};
-
-off_t size_of(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// Runs install with args in cwd under strace, which holds the first call of
-// syscall on the name watched for delay_ms after it returned; racer runs
-// while it is held. Install gets 20 seconds after the window to end.
-raced_run race_held_call(const std::string &cwd, const std::vector<std::string> &args,
-                         const std::string &watched, const std::string &syscall, int delay_ms,
-                         const std::function<void()> &racer) {
-  temp_dir logs("melvane-trace-");
-  std::string trace = logs / "trace";
-  std::vector<std::string> words = {
-      "-f",
-      "-qq",
-      "-o",
-      trace,
-      "-P",
-      watched,
-      "-e",
-      "inject=" + syscall + ":delay_exit=" + std::to_string(delay_ms * 1000) + ":when=1",
-      install_program()};
-  words.insert(words.end(), args.begin(), args.end());
+// Runs install with args in cwd, holding the first call of syscall on the
+// name watched for delay_ms after it returned; racer runs while it is held.
+held_run race_held_call(const std::string &cwd, const std::vector<std::string> &args,
+                        const std::string &watched, const std::string &syscall, int delay_ms,
+                        const std::function<void()> &racer) {
   run_options o;
   o.cwd = cwd;
-  o.argv0 = "strace";
-  // The leak checker of a sanitized build cannot run under a tracer.
-  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  o.timeout = 600;
-
-  raced_run run;
-  std::atomic<bool> done = false;
-  std::thread traced([&] {
-    run.result = run_program(strace_program, words, o);
-    done = true;
-  });
-  // The line of the held call is written before the delay starts; its
-  // first word is the process id of install.
-  pid_t install_pid = -1;
-  off_t trace_size = -1;
-  for (int i = 0; i < 30000 && !done; i++) {
-    std::string text = path_exists(trace) ? read_file(trace) : "";
-    size_t at = text.find("(DELAYED)");
-    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      install_pid = atoi(text.c_str() + text.rfind('\n', at) + 1);
-      trace_size = static_cast<off_t>(text.size());
-      break;
-    }
-    usleep(1000);
-  }
-  if (install_pid > 0) {
-    run.reached = true;
-    racer();
-    // Nothing more traced: install is still in the held call.
-    run.held = size_of(trace) == trace_size;
-  }
-  for (int i = 0; i < delay_ms + 20000 && !done; i++) {
-    usleep(1000);
-  }
-  if (!done) {
-    run.hung = true;
-    if (install_pid > 0) {
-      kill(install_pid, SIGKILL);
-    }
-  }
-  traced.join();
-  std::string err;
-  size_t start = 0;
-  while (start < run.result.err.size()) {
-    size_t end = run.result.err.find('\n', start);
-    end = end == std::string::npos ? run.result.err.size() : end + 1;
-    if (run.result.err.compare(start, 8, "strace: ") != 0) {
-      err += run.result.err.substr(start, end - start);
-    }
-    start = end;
-  }
-  run.result.err = err;
-  return run;
+  return run_holding(install_program(), args, o, {syscall, watched, delay_ms, 1}, racer);
 }
 
 // fs.protected_hardlinks off while the holder lives, then as it was. The
@@ -193,16 +112,9 @@ struct adversary : install_run {
   }
 
   // attempt(number, delay_ms) with windows of 0.5, 2 and 8 seconds until the
-  // racer was done within one; a window never reached ends the search.
-  raced_run until_held(const std::function<raced_run(int, int)> &attempt) {
-    raced_run r;
-    int number = 0;
-    for (int delay_ms : {500, 2000, 8000}) {
-      r = attempt(number++, delay_ms);
-      if (r.held || !r.reached) {
-        break;
-      }
-    }
+  // racer was done within one.
+  held_run until_held(const std::function<held_run(int, int)> &attempt) {
+    held_run r = hold_until_done(attempt);
     EXPECT_TRUE(r.reached) << "the held call was never made: " << r.result.err;
     EXPECT_TRUE(r.held) << "the racer never finished within the window";
     return r;
@@ -214,7 +126,7 @@ struct adversary : install_run {
 // stays nobody's.
 TEST_F(adversary, a_file_renamed_over_the_compared_destination_stays_the_users) {
   std::string p;
-  raced_run r = until_held([&](int number, int delay_ms) {
+  held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);
     up_to_date_copy(p, 0755);
     return race_held_call(p, {"-C", "-o", "0", "-g", "0", "-m", "755", "../src", "dst"}, "dst",
@@ -240,7 +152,7 @@ TEST_F(adversary, a_hard_link_swapped_in_during_the_compare_keeps_its_mode) {
   std::string secret = at("vault/secret");
   write_file(secret, "secret\n", 0600);
   std::string p;
-  raced_run r = until_held([&](int number, int delay_ms) {
+  held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);
     up_to_date_copy(p, 0644);
     return race_held_call(p, {"-C", "-m", "644", "../src", "dst"}, "dst", "read", delay_ms, [&] {
@@ -262,7 +174,7 @@ TEST_F(adversary, a_hard_link_swapped_in_during_the_compare_keeps_its_mode) {
 // date, and copies.
 TEST_F(adversary, a_fifo_swapped_in_before_the_compare_is_replaced_without_waiting) {
   std::string p;
-  raced_run r = until_held([&](int number, int delay_ms) {
+  held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);
     up_to_date_copy(p, 0644);
     return race_held_call(p, {"-C", "-m", "644", "../src", "dst"}, "dst", "newfstatat", delay_ms,
@@ -282,7 +194,7 @@ TEST_F(adversary, a_fifo_swapped_in_before_the_compare_is_replaced_without_waiti
 // the link nor its target gets root's ownership or the mode.
 TEST_F(adversary, a_link_in_place_of_the_directory_just_made_fails_the_operand) {
   std::string p;
-  raced_run r = until_held([&](int number, int delay_ms) {
+  held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);
     std::string target = p + "/target";
     EXPECT_EQ(mkdir(target.c_str(), 0700), 0);
