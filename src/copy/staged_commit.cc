@@ -121,7 +121,9 @@ int replace_by_exchange(copy_state &c) {
     return 1;
   }
   int backup_error = errno;
-  if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) != 0) {
+  // The same exchange again gives the old file its name back.
+  bool undone = renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) == 0;
+  if (!undone) {
     // The new file stays in place and the old one in the private
     // directory: removing either would lose a file.
     f->name.clear();
@@ -203,7 +205,6 @@ bool replace_with_backup(copy_state &c) {
     } else {
       f->backup_name.clear();
     }
-    f->backup_name.clear();
   }
   return false;
 }

@@ -91,7 +91,10 @@ struct private_dir_test : install_sources {
   // As the other user: waits for install to make a private directory in
   // the shared directory and exchanges shared/swap into its name. Returns
   // once the watch is set.
-  pid_t start_exchanger() {
+  // With make_meanwhile, shared/swap is made by it as root once the private
+  // directory appeared (so it is younger than install's mkdirat), and only
+  // then does the other user exchange it in.
+  pid_t start_exchanger(const std::function<void(const std::string &)> &make_meanwhile = nullptr) {
     int ready[2];
     if (pipe(ready) != 0) {
       return -1;
@@ -100,7 +103,7 @@ struct private_dir_test : install_sources {
     if (pid == 0) {
       close(ready[0]);
       int watch = inotify_init1(IN_CLOEXEC);
-      if (!become_unprivileged() || watch < 0 ||
+      if ((!make_meanwhile && !become_unprivileged()) || watch < 0 ||
           inotify_add_watch(watch, shared.c_str(), IN_CREATE) < 0 || write(ready[1], "x", 1) != 1) {
         _exit(126);
       }
@@ -116,6 +119,12 @@ struct private_dir_test : install_sources {
           if (e->len > 0 && starts_with(e->name, ".melvane-")) {
             std::string made = shared + "/" + e->name;
             std::string swap = shared + "/swap";
+            if (make_meanwhile) {
+              make_meanwhile(swap);
+              if (!become_unprivileged()) {
+                _exit(126);
+              }
+            }
             _exit(renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, made.c_str(), RENAME_EXCHANGE) == 0
                       ? 0
                       : 2);
@@ -219,6 +228,63 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
     }
     run_command({"rm", "-rf", shared + "/" + now});
     run_command({"rm", "-rf", shared + "/swap"});
+  }
+}
+
+// What takes the name may be younger than install's mkdirat and belong to
+// install's user, as another run's private directory or a directory another
+// root process makes does: only the link and the mode tell it apart.
+TEST_F(private_dir_test, what_install_s_user_made_meanwhile_is_refused_too) {
+  REQUIRE_STRACE();
+  REQUIRE_ROOT();
+  write_file(at("src"), "legit\n");
+  const std::string elsewhere = at("elsewhere");
+  struct swap_case {
+    const char *name;
+    std::function<void(const std::string &)> make;
+    std::string found;
+  };
+  const swap_case cases[] = {
+      {"a new directory open to others", [](const std::string &swap) { mkdir(swap.c_str(), 0755); },
+       "the directory there is open to other users"},
+      {"a link to a new private directory",
+       [elsewhere](const std::string &swap) {
+         mkdir(elsewhere.c_str(), 0700);
+         symlink(elsewhere.c_str(), swap.c_str());
+       },
+       "another file took the place of the directory made there"},
+  };
+  for (const swap_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    run_command({"rm", "-rf", shared + "/swap", elsewhere});
+    write_file(shared + "/dst", "old\n", 0755);
+    pid_t exchanger = start_exchanger(c.make);
+    ASSERT_GT(exchanger, 0);
+    run_result r = traced("inject=mkdirat:delay_exit=200000",
+                          {"-s", "--strip-program=/bin/true", "-m", "755", "src", shared + "/dst"});
+    int exchanged;
+    ASSERT_EQ(waitpid(exchanger, &exchanged, 0), exchanger);
+    ASSERT_TRUE(WIFEXITED(exchanged) && WEXITSTATUS(exchanged) == 0) << exchanged;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.found.size() + 1)),
+              c.found + "\n")
+        << r.err;
+    EXPECT_EQ(read_file(shared + "/dst"), "old\n");
+    // The new thing is still under the private directory's name, untouched.
+    for (const std::string &name : names_in(shared)) {
+      if (starts_with(name, ".melvane-")) {
+        struct stat found;
+        ASSERT_EQ(lstat((shared + "/" + name).c_str(), &found), 0);
+        EXPECT_TRUE(S_ISLNK(found.st_mode) || (found.st_mode & 07777) == 0755) << name;
+      }
+    }
+    if (path_exists(elsewhere)) {
+      EXPECT_TRUE(names_in(elsewhere).empty());
+    }
+    run_command({"rm", "-rf", shared + "/swap", elsewhere});
+    for (const std::string &name : names_in(shared)) {
+      run_command({"rm", "-rf", shared + "/" + name});
+    }
   }
 }
 

@@ -183,21 +183,43 @@ TEST_F(promises, a_name_that_appeared_before_the_link_is_kept) {
 // --atomic -b exchanges the new file into the name, then moves the old one
 // to its backup name; when that move fails, the old file gets its name back.
 TEST_F(promises, a_failed_backup_after_the_exchange_gives_the_old_file_back) {
-  for (bool strip : {false, true}) {
-    SCOPED_TRACE(strip ? "with -s" : "without -s");
-    write_file(at("d/a"), "old\n", 0644);
-    ASSERT_EQ(mkdir(at("d/a~").c_str(), 0755), 0);
-    write_file(at("d/a~/x"), "", 0644);
-    std::vector<std::string> args = {"--atomic", "-b", "a", "d"};
-    if (strip) {
-      args.insert(args.begin(), {"-s", "--strip-program=/bin/true"});
+  // The old file goes to its backup name by a second link; where no link can
+  // be made (refused here by strace), it is exchanged into the private
+  // directory and must be exchanged back when its backup fails.
+  for (bool link_refused : {false, true}) {
+    if (link_refused && !strace_available()) {
+      continue;
     }
-    run_result r = install(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "install: cannot backup 'd/a': Is a directory\n");
-    EXPECT_EQ(read_file(at("d/a")), "old\n");
-    EXPECT_EQ(names_in(at("d")), (names{"a", "a~"}));
-    run_command({"rm", "-rf", at("d/a~")});
+    for (bool strip : {false, true}) {
+      SCOPED_TRACE(std::string(strip ? "with -s" : "without -s") +
+                   (link_refused ? ", no second link" : ""));
+      write_file(at("d/a"), "old\n", 0644);
+      ASSERT_EQ(mkdir(at("d/a~").c_str(), 0755), 0);
+      write_file(at("d/a~/x"), "", 0644);
+      std::vector<std::string> args = {"--atomic", "-b", "a", "d"};
+      if (strip) {
+        args.insert(args.begin(), {"-s", "--strip-program=/bin/true"});
+      }
+      run_result r;
+      if (link_refused) {
+        // Only the link that makes the old file's second name, NAME.old in
+        // the private directory, is refused.
+        args.insert(args.begin(), {"-f", "-qq", "-o", "/dev/null", "-P", "a.old", "-e",
+                                   "inject=linkat:error=EXDEV", install_program()});
+        run_options o;
+        o.cwd = dir.path;
+        r = run_program(strace_program, args, o);
+        // The program's own name in its messages is its path under strace.
+        r.err.replace(0, std::string(install_program()).size(), "install");
+      } else {
+        r = install(args);
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "install: cannot backup 'd/a': Is a directory\n");
+      EXPECT_EQ(read_file(at("d/a")), "old\n");
+      EXPECT_EQ(names_in(at("d")), (names{"a", "a~"}));
+      run_command({"rm", "-rf", at("d/a~")});
+    }
   }
 }
 
