@@ -170,7 +170,7 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
       {"the other user's directory",
        [nobody](const std::string &swap) {
          mkdir(swap.c_str(), 0700);
-         chown(swap.c_str(), nobody.uid, nobody.gid);
+         EXPECT_EQ(chown(swap.c_str(), nobody.uid, nobody.gid), 0);
        },
        "the directory there belongs to another user"},
       {"install's own directory, open to others",
@@ -182,7 +182,7 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
       {"a symbolic link to install's own directory",
        [this](const std::string &swap) {
          mkdir(at("rootdir").c_str(), 0700);
-         symlink(at("rootdir").c_str(), swap.c_str());
+         EXPECT_EQ(symlink(at("rootdir").c_str(), swap.c_str()), 0);
        },
        "another file took the place of the directory made there"},
   };
@@ -249,8 +249,10 @@ TEST_F(private_dir_test, what_install_s_user_made_meanwhile_is_refused_too) {
        "the directory there is open to other users"},
       {"a link to a new private directory",
        [elsewhere](const std::string &swap) {
-         mkdir(elsewhere.c_str(), 0700);
-         symlink(elsewhere.c_str(), swap.c_str());
+         // Made in the exchanger, which ends at once when it cannot.
+         if (mkdir(elsewhere.c_str(), 0700) != 0 || symlink(elsewhere.c_str(), swap.c_str()) != 0) {
+           _exit(3);
+         }
        },
        "another file took the place of the directory made there"},
   };
