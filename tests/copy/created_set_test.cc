@@ -92,13 +92,27 @@ TEST(SameEntryName, ResolvesEachNameAgainstItsOwnDirectory) {
 
 TEST(SameEntryName, EndsProgramWhenDirectoryPartCannotBeExamined) {
   entry_tree tree;
-  run_result result =
-      run_in_child([] { same_entry_name(AT_FDCWD, "d/f", AT_FDCWD, "missing//f"); });
-  EXPECT_EQ(result.status, 1);
-  std::string expected = ": missing: No such file or directory\n";
-  ASSERT_GE(result.err.size(), expected.size());
-  EXPECT_EQ(result.err.substr(result.err.size() - expected.size()), expected) << result.err;
-  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1);
+  struct case_row {
+    const char *name;
+    const char *missing;
+    const char *expected;  // the end of the one line on standard error
+  };
+  // The directory part is quoted like any file name in install's messages,
+  // so that a control character in it cannot forge another line.
+  const case_row rows[] = {
+      {"plain name", "missing//f", ": 'missing': No such file or directory\n"},
+      {"newline in the name", "new\nline/f", ": 'new'$'\\n''line': No such file or directory\n"},
+  };
+  for (const case_row &row : rows) {
+    SCOPED_TRACE(row.name);
+    run_result result =
+        run_in_child([&] { same_entry_name(AT_FDCWD, "d/f", AT_FDCWD, row.missing); });
+    EXPECT_EQ(result.status, 1);
+    std::string expected = row.expected;
+    ASSERT_GE(result.err.size(), expected.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - expected.size()), expected) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  }
 }
 
 TEST(FileSet, AddsAndFindsByNameInodeAndDevice) {
