@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checks.h"
 #include "copy_options.h"
 #include "diagnostics.h"
 #include "dir_path.h"
@@ -28,7 +29,7 @@ constexpr mode_t ancestor_mode = 0755;
 // later names would be resolved relative to the wrong directory.
 [[noreturn]] void die_lost_working_directory(int error_number) {
   error(EXIT_FAILURE, error_number, _("failed to return to initial working directory"));
-  abort();
+  MELVANE_UNREACHABLE("error exits when given a nonzero status");
 }
 
 // The end of a failed -D: with saving, back to the starting directory (a

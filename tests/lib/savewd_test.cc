@@ -286,6 +286,32 @@ TEST(Savewd, ChildThatCannotBeMadeFails) {
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
+// A saver used after savewd_finish is a fault of its caller, and the check
+// says which one.
+TEST(savewd_death_test, finished_saver_is_not_used_again) {
+  struct case_row {
+    const char *name;
+    void (*misuse)(savewd *wd);
+    const char *expected;
+  };
+  const case_row rows[] = {
+      {"finished twice", [](savewd *wd) { savewd_finish(wd); }, "\\(a saver is finished once\\)"},
+      {"restored after finishing", [](savewd *wd) { savewd_restore(wd, 0); },
+       "\\(a finished saver is never restored\\)"},
+  };
+  for (const case_row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_DEATH(
+        {
+          savewd wd;
+          savewd_init(&wd);
+          savewd_finish(&wd);
+          row.misuse(&wd);
+        },
+        std::string("internal check failed: unreachable code reached ") + row.expected);
+  }
+}
+
 // The action of the operand tests: prints the operand, whether a relative
 // operand found the start as working directory (or a saver that failed, which
 // fails the operand, as directory creation does), and which process handled
