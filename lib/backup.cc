@@ -11,17 +11,21 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "dir_stream.h"
 #include "fd_not_std.h"
+#include "file_identity.h"
 #include "file_names.h"
 #include "keyword.h"
 #include "malloc_ptr.h"
@@ -31,29 +35,49 @@ const char *backup_suffix = nullptr;
 
 namespace {
 
+// A backup keyword and the method it selects.
+struct backup_keyword {
+  const char *word;
+  backup_type method;
+};
+
 // Keywords and their methods, in the order that decides abbreviations and
 // the listing of valid words.
-constexpr const char *backup_keywords[] = {
-    "none", "off", "simple", "never", "existing", "nil", "numbered", "t", nullptr,
+constexpr backup_keyword backup_keyword_table[] = {
+    {"none", no_backups},
+    {"off", no_backups},
+    {"simple", simple_backups},
+    {"never", simple_backups},
+    {"existing", numbered_existing_backups},
+    {"nil", numbered_existing_backups},
+    {"numbered", numbered_backups},
+    {"t", numbered_backups},
 };
-constexpr backup_type backup_methods[] = {
-    no_backups,
-    no_backups,
-    simple_backups,
-    simple_backups,
-    numbered_existing_backups,
-    numbered_existing_backups,
-    numbered_backups,
-    numbered_backups,
-};
+constexpr size_t backup_keyword_count = std::size(backup_keyword_table);
+
+// The two lists the keyword matcher reads, taken from the table when the
+// program is compiled: the words closed by a null pointer, and the methods.
+constexpr std::array<const char *, backup_keyword_count + 1> backup_words = [] {
+  std::array<const char *, backup_keyword_count + 1> words{};
+  for (size_t i = 0; i < backup_keyword_count; ++i) {
+    words[i] = backup_keyword_table[i].word;
+  }
+  words[backup_keyword_count] = nullptr;
+  return words;
+}();
+constexpr std::array<backup_type, backup_keyword_count> backup_methods = [] {
+  std::array<backup_type, backup_keyword_count> methods{};
+  for (size_t i = 0; i < backup_keyword_count; ++i) {
+    methods[i] = backup_keyword_table[i].method;
+  }
+  return methods;
+}();
 static_assert(sizeof(backup_type) == 4);
-static_assert(sizeof backup_methods / sizeof backup_methods[0] + 1 ==
-              sizeof backup_keywords / sizeof backup_keywords[0]);
 
 backup_type match_backup_keyword(const char *context, const char *word) {
-  ptrdiff_t index = match_keyword_or_exit(context, word, backup_keywords, backup_methods,
+  ptrdiff_t index = match_keyword_or_exit(context, word, backup_words.data(), backup_methods.data(),
                                           sizeof backup_methods[0], keyword_failure_exit);
-  return backup_methods[index];
+  return backup_methods[static_cast<size_t>(index)];
 }
 
 // Outcome of scanning a directory for numbered backups.
@@ -63,6 +87,11 @@ enum scan_outcome {
   scan_new,          // no numbered backup, or the directory could not be read
   scan_out_of_memory,
 };
+
+// Every file system takes names of this many bytes (the smallest name limit
+// a POSIX system may have): a shorter candidate needs no look at the limit,
+// and a directory that reports no limit is held to it.
+constexpr size_t portable_name_length = _POSIX_NAME_MAX;
 
 // The name limit of the directory: not asked yet, no limit, or a length.
 constexpr long limit_unknown = -2;
@@ -221,14 +250,15 @@ scan_outcome scan_numbered_backups(backup_attempt &attempt) {
 }
 
 // The name limit of the directory open at fd: the length the system reports
-// less one, 14 when it reports no limit, limit_none when the query fails.
+// less one, portable_name_length when it reports no limit, limit_none when
+// the query fails.
 long reported_name_limit(int fd) {
   errno = 0;
   long reported = fpathconf(fd, _PC_NAME_MAX);
   if (errno != 0) {
     return limit_none;
   }
-  return reported < 0 ? 14 : reported - 1;
+  return reported < 0 ? static_cast<long>(portable_name_length) : reported - 1;
 }
 
 // Asks the system for the name limit of the directory, once per call.
@@ -257,7 +287,7 @@ long directory_name_limit(backup_attempt &attempt) {
 bool shorten_if_too_long(backup_attempt &attempt) {
   char *component = attempt.buffer.get() + attempt.base_offset;
   size_t length = strlen(component);
-  if (length <= 14) {
+  if (length <= portable_name_length) {
     return false;
   }
   long limit = directory_name_limit(attempt);
@@ -354,7 +384,7 @@ rename_names rename_of(const backup_attempt &attempt, int moved_dir, const char 
 bool target_is(const rename_names &names, const struct stat &spare) {
   struct stat target_status;
   return fstatat(names.dir, names.target, &target_status, 0) == 0 &&
-         target_status.st_dev == spare.st_dev && target_status.st_ino == spare.st_ino;
+         same_inode(target_status, spare);
 }
 
 // Whether a failed rename is worth another listing: another process made

@@ -17,6 +17,8 @@ int failure_exit_status = 1;
 
 void remember_program_name(const char *argv0) {
   if (argv0 == nullptr) {
+    // Whoever started the program gave it no name: not a fault of this
+    // program, so no internal check, and this line is the whole report.
     static const char message[] = "A NULL argv[0] was passed through an exec system call.\n";
     fputs(message, stderr);
     abort();
@@ -109,6 +111,8 @@ __attribute__((format(printf, 1, 0))) message_text format_message(const char *fo
     if (errno == ENOMEM) {
       die_out_of_memory();
     }
+    // The message cannot be shown, which is all there is to report: the
+    // end is abnormal, but no internal check failed.
     error(0, errno, "%s", _("unable to display error message"));
     abort();
   }

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 
+#include "checks.h"
 #include "diagnostics.h"
 #include "exit_streams.h"
 #include "fd_not_std.h"
@@ -106,9 +107,7 @@ bool start_child(savewd *wd) {
 int wait_for_child(savewd *wd) {
   int child_status;
   while (waitpid(wd->val.child, &child_status, 0) < 0) {
-    if (errno != EINTR) {
-      abort();
-    }
+    MELVANE_CHECK(errno == EINTR, "the child is this process's own and not yet waited for");
   }
   wd->val.child = -1;
   // The run has lost what the child lost: the parent's own streams say so
@@ -172,7 +171,7 @@ bool savewd_save(savewd *wd) {
     case wd_final:
       break;
     default:
-      abort();
+      MELVANE_UNREACHABLE("the saver is always in one of its six states");
   }
   return false;
 }
@@ -227,16 +226,14 @@ int savewd_chdir(savewd *wd, char const *dir, int options, int open_result[2]) {
       wd->state = wd_moved_fd;
       break;
     case wd_forking:
-      if (wd->val.child != 0) {
-        abort();
-      }
+      MELVANE_CHECK(wd->val.child == 0, "only the child changes directory once the start is lost");
       break;
     case wd_moved_fd:
     case wd_failed:
     case wd_final:
       break;
     default:
-      abort();
+      MELVANE_UNREACHABLE("savewd_save leaves the initial state, and there are no others");
   }
   return 0;
 }
@@ -267,8 +264,9 @@ int savewd_restore(savewd *wd, int status) {
       }
       return 0;
     case wd_final:
+      MELVANE_UNREACHABLE("a finished saver is never restored");
     default:
-      abort();
+      MELVANE_UNREACHABLE("the saver is always in one of its six states");
   }
 }
 
@@ -282,13 +280,13 @@ void savewd_finish(savewd *wd) {
     case wd_failed:
       break;
     case wd_forking:
-      if (wd->val.child >= 0) {
-        abort();
-      }
+      MELVANE_CHECK(wd->val.child < 0,
+                    "the parent has waited for its child, and a child ends at its restore");
       break;
     case wd_final:
+      MELVANE_UNREACHABLE("a saver is finished once");
     default:
-      abort();
+      MELVANE_UNREACHABLE("the saver is always in one of its six states");
   }
   wd->state = wd_final;
 }

@@ -18,6 +18,7 @@
 #include "diagnostics.h"
 #include "file_identity.h"
 #include "file_names.h"
+#include "quote.h"
 
 namespace {
 
@@ -107,12 +108,13 @@ std::string directory_part(const char *name, const char *base) {
 }
 
 // The status of the directory part of name relative to dir_fd, not following
-// a final symbolic link. Ends the program when it cannot be examined.
+// a final symbolic link. Ends the program when it cannot be examined, naming
+// the directory quoted as every file name in install's messages is.
 struct stat examine_directory_part(int dir_fd, const char *name, const char *base) {
   std::string directory = directory_part(name, base);
   struct stat attributes;
   if (fstatat(dir_fd, directory.c_str(), &attributes, AT_SYMLINK_NOFOLLOW) != 0) {
-    error(EXIT_FAILURE, errno, "%s", directory.c_str());
+    error(EXIT_FAILURE, errno, "%s", quote_file(directory.c_str()));
   }
   return attributes;
 }

@@ -18,8 +18,9 @@ constexpr size_t created_destinations_initial_size = 61;
 // ends the program.
 file_set *create_file_set(size_t expected_entries);
 
-// Frees the set and every entry. The copy engine's sets live for the whole
-// run and are never freed; this is for owners with a shorter life.
+// Frees the set and every entry. The copy engine only reads and adds to the
+// set it is given; its owner frees it (install once its last SOURCE is
+// done).
 void free_file_set(file_set *set);
 
 // Adds (name, attributes.st_ino, attributes.st_dev) to set, keeping an equal

@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-#include "transfer.h"
-
 namespace {
 
 // A refusal either holds for every source (the destination's file system

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "checks.h"
 #include "copy_options.h"
 #include "diagnostics.h"
 #include "dir_path.h"
@@ -17,6 +18,7 @@
 #include "manifest.h"
 #include "options.h"
 #include "quote.h"
+#include "savewd.h"
 
 namespace {
 
@@ -28,19 +30,63 @@ constexpr mode_t ancestor_mode = 0755;
 // later names would be resolved relative to the wrong directory.
 [[noreturn]] void die_lost_working_directory(int error_number) {
   error(EXIT_FAILURE, error_number, _("failed to return to initial working directory"));
-  abort();
+  MELVANE_UNREACHABLE("error exits when given a nonzero status");
 }
 
-// The end of a failed -D: with saving, back to the starting directory (a
-// child of the saver ends here with status 1) and the saver released.
-void return_after_failure(savewd *wd, bool save) {
-  if (!save) {
-    return;
-  }
+// The end of a failed -D that saved the working directory: back to the
+// starting directory (a child of the saver ends here with status 1) and the
+// saver released.
+void return_after_failure(savewd *wd) {
   if (savewd_restore(wd, 1) < 0) {
     die_lost_working_directory(errno);
   }
   savewd_finish(wd);
+}
+
+// What the steps of a directory path need: the directory path walk hands it
+// back unchanged, as its untyped context, to the two actions below.
+struct dir_step_context {
+  copy_options const *copy;  // verbose decides the "creating directory" lines
+  manifest *record;          // where each new directory is recorded, or null
+};
+
+dir_step_context const &steps_of(const void *context) {
+  return *static_cast<dir_step_context const *>(context);
+}
+
+// A directory named name was made: prints "creating directory" naming it
+// when verbose output is asked for, and records it in the manifest.
+void announce_new_dir(char const *name, const void *context) {
+  dir_step_context const &steps = steps_of(context);
+  if (steps.copy->verbose) {
+    announce_line(stdout, _("creating directory %s"), quote_file(name));
+  }
+  // A directory is recorded when it is made, whatever becomes of its
+  // operand: it exists from now on.
+  record_in_manifest(steps.record, manifest_kind::dir, name);
+}
+
+// Makes component (relative to the working directory) with mode 0755 and
+// announces it as announce_new_dir does, naming full_name. Returns 0, or -1
+// with errno set.
+int make_ancestor(char const *full_name, char const *component, const void *context) {
+  int r = mkdir(component, ancestor_mode);
+  if (r == 0) {
+    announce_new_dir(full_name, context);
+  }
+  return r;
+}
+
+// The per-operand action of for_each_dir_operand, whose context is a
+// dir_operand_context: the exit status of the operand, 0 or 1.
+int make_dir_operand(char *operand, savewd *wd, const void *context) {
+  auto const &c = *static_cast<dir_operand_context const *>(context);
+  install_settings const &s = *c.settings;
+  const dir_step_context steps{c.copy, s.record};
+  return create_dir_path(operand, wd, make_ancestor, &steps, s.new_dir_mode, announce_new_dir,
+                         s.new_dir_mode_mask, s.target_uid, s.target_gid)
+             ? 0
+             : 1;
 }
 
 }  // namespace
@@ -55,32 +101,8 @@ void announce_line(FILE *stream, char const *format, ...) {
   putc('\n', stream);
 }
 
-int make_ancestor(char const *full_name, char const *component, const void *context) {
-  int r = mkdir(component, ancestor_mode);
-  if (r == 0) {
-    announce_new_dir(full_name, context);
-  }
-  return r;
-}
-
-void announce_new_dir(char const *name, const void *context) {
-  auto const *c = static_cast<dir_step_context const *>(context);
-  if (c->copy->verbose) {
-    announce_line(stdout, _("creating directory %s"), quote_file(name));
-  }
-  // A directory is recorded when it is made, whatever becomes of its
-  // operand: it exists from now on.
-  record_in_manifest(c->record, manifest_kind::dir, name);
-}
-
-int make_dir_operand(char *operand, savewd *wd, const void *context) {
-  auto const *c = static_cast<dir_operand_context const *>(context);
-  install_settings const &s = *c->settings;
-  const dir_step_context steps{c->copy, s.record};
-  return create_dir_path(operand, wd, make_ancestor, &steps, s.new_dir_mode, announce_new_dir,
-                         s.new_dir_mode_mask, s.target_uid, s.target_gid)
-             ? 0
-             : 1;
+int make_dir_operands(int count, char **operands, const dir_operand_context &context) {
+  return for_each_dir_operand(count, operands, make_dir_operand, &context);
 }
 
 bool create_leading_dirs(char const *source, char *destination, copy_options const *copy,
@@ -106,7 +128,9 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     if (cut < length) {
       destination[cut] = '/';
     }
-    return_after_failure(&wd, save);
+    if (save) {
+      return_after_failure(&wd);
+    }
     return false;
   }
   int leaf_dir = -1;
@@ -117,7 +141,9 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     leaf_dir = open_not_std(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (leaf_dir < 0) {
       error(0, errno, _("cannot create directory %s"), quote_file(destination));
-      return_after_failure(&wd, save);
+      if (save) {
+        return_after_failure(&wd);
+      }
       return false;
     }
     *last_offset = static_cast<size_t>(r);

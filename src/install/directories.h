@@ -2,43 +2,25 @@
 // operand (-d) and the creation of a destination's leading directories (-D).
 #pragma once
 
+#include <stddef.h>
 #include <stdio.h>
-#include <sys/types.h>
-
-#include "savewd.h"
 
 struct copy_options;
 struct install_settings;
 struct manifest;
 
-// What make_dir_operand needs for each -d operand; the dispatcher fills one
-// for the run and passes its address as the context of for_each_dir_operand.
+// What each -d operand is made with; the dispatcher fills one for the run.
 struct dir_operand_context {
   install_settings const *settings;  // new_dir_mode and its mask, target_uid, target_gid
   copy_options const *copy;          // verbose decides the "creating directory" lines
 };
 
-// The per-operand action of for_each_dir_operand for -d: creates every
-// component of operand and gives the last one the new-directory mode, owner
-// and group of the settings in context (a dir_operand_context const *).
-// Prints its own diagnostics. Returns the exit status of the operand: 0 or 1.
-int make_dir_operand(char *operand, savewd *wd, const void *context);
-
-// The context of make_ancestor and announce_new_dir.
-struct dir_step_context {
-  copy_options const *copy;  // verbose decides the "creating directory" lines
-  manifest *record;          // where each new directory is recorded, or null
-};
-
-// Makes component (relative to the working directory) with mode 0755 and
-// announces it as announce_new_dir does, naming full_name. context is a
-// dir_step_context const *. Returns 0, or -1 with errno set.
-int make_ancestor(char const *full_name, char const *component, const void *context);
-
-// A directory named name was made: prints "creating directory" naming it
-// when verbose output is asked for, and records it in the manifest of
-// context (a dir_step_context const *).
-void announce_new_dir(char const *name, const void *context);
+// Creates every component of each of the count operands, one after the
+// other through the working-directory saver, and gives the last component of
+// each the new-directory mode, owner and group of context's settings. Prints
+// its own diagnostics and goes on after a failed operand. Returns the exit
+// status of the run: the largest of the operands' (0 or 1).
+int make_dir_operands(int count, char **operands, const dir_operand_context &context);
 
 // When create_leading_dirs returns to the starting working directory:
 // only when source or destination is relative (with both absolute, nothing

@@ -11,7 +11,6 @@
 #include "install_file.h"
 #include "manifest.h"
 #include "options.h"
-#include "savewd.h"
 #include "startup.h"
 
 namespace {
@@ -19,9 +18,7 @@ namespace {
 int install_files(install_plan &plan, const install_settings &s, copy_options *copy) {
   switch (plan.form) {
     case form_directories: {
-      const dir_operand_context dir_context{&s, copy};
-      return for_each_dir_operand(plan.operand_count, plan.operands, make_dir_operand,
-                                  &dir_context);
+      return make_dir_operands(plan.operand_count, plan.operands, {&s, copy});
     }
     case form_single: {
       char *source = plan.operands[0];
@@ -36,8 +33,12 @@ int install_files(install_plan &plan, const install_settings &s, copy_options *c
   create_destination_set(copy);
   bool ok = true;
   for (int i = 0; i < plan.operand_count; i++) {
-    ok &= install_into_dir(plan.operands[i], plan.target_dir_name, copy, s,
-                           i == 0 && plan.make_leading, &plan.target_dir_fd);
+    // With -D the first SOURCE makes a missing target directory; the later
+    // ones go into the directory it made, or fail silently without one.
+    bool may_create_target_dir = i == 0 && plan.make_leading;
+    ok = install_into_dir(plan.operands[i], plan.target_dir_name, copy, s, may_create_target_dir,
+                          &plan.target_dir_fd) &&
+         ok;
   }
   free_file_set(copy->created_destinations);
   copy->created_destinations = nullptr;

@@ -90,7 +90,7 @@ bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST(ValidOptions, AbortsOnInconsistentRecords) {
+TEST(valid_options_test, aborts_on_inconsistent_records) {
   struct row {
     const char *name;
     std::function<void(copy_options &)> change;
@@ -140,7 +140,7 @@ TEST(ValidOptions, AbortsOnInconsistentRecords) {
   }
 }
 
-TEST(AppendSuffixAt, CutsAndAppends) {
+TEST(append_suffix_at_test, cuts_and_appends) {
   char *text = append_suffix_at("dir/name.c", 8, ".orig");
   EXPECT_STREQ(text, "dir/name.orig");
   free(text);
@@ -149,7 +149,7 @@ TEST(AppendSuffixAt, CutsAndAppends) {
   free(text);
 }
 
-TEST(CopyFile, NewDestinationIsAPrivateRegularFile) {
+TEST(copy_file_test, new_destination_is_a_private_regular_file) {
   temp_dir dir;
   write_file(dir / "src", "contents\n", 0755);
   copy_options options = install_options();
@@ -164,7 +164,7 @@ TEST(CopyFile, NewDestinationIsAPrivateRegularFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST(CopyFile, ReplacingAnExistingDestination) {
+TEST(copy_file_test, replacing_an_existing_destination) {
   struct row {
     const char *name;
     backup_type backups;
@@ -195,7 +195,7 @@ TEST(CopyFile, ReplacingAnExistingDestination) {
   }
 }
 
-TEST(CopyFile, RefusalsLeaveEverythingInPlace) {
+TEST(copy_file_test, refusals_leave_everything_in_place) {
   struct row {
     const char *name;
     backup_type backups;
@@ -259,7 +259,7 @@ TEST(CopyFile, RefusalsLeaveEverythingInPlace) {
   }
 }
 
-TEST(CopyFile, NumberedBackupOfTheSourceNameIsAllowed) {
+TEST(copy_file_test, numbered_backup_of_the_source_name_is_allowed) {
   temp_dir dir;
   write_file(dir / "b", "B");
   write_file(dir / "b~", "B backup");
@@ -269,7 +269,7 @@ TEST(CopyFile, NumberedBackupOfTheSourceNameIsAllowed) {
   EXPECT_EQ(read_file(dir / "b.~1~"), "B");
 }
 
-TEST(CopyFile, HardLinkOntoItsTwinBecomesASeparateFile) {
+TEST(copy_file_test, hard_link_onto_its_twin_becomes_a_separate_file) {
   temp_dir dir;
   write_file(dir / "a", "shared");
   ASSERT_EQ(link((dir / "a").c_str(), (dir / "b").c_str()), 0);
@@ -280,7 +280,7 @@ TEST(CopyFile, HardLinkOntoItsTwinBecomesASeparateFile) {
   EXPECT_EQ(stat_path(dir / "a").st_nlink, 1u);
 }
 
-TEST(CopyFile, NothingIsWrittenThroughALinkAtTheDestination) {
+TEST(copy_file_test, nothing_is_written_through_a_link_at_the_destination) {
   struct row {
     const char *name;
     backup_type backups;
@@ -315,7 +315,7 @@ TEST(CopyFile, NothingIsWrittenThroughALinkAtTheDestination) {
   }
 }
 
-TEST(CopyFile, SourcesAreFollowedAndSpecialFilesRead) {
+TEST(copy_file_test, sources_are_followed_and_special_files_read) {
   temp_dir dir;
   write_file(dir / "file", "via link");
   ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
@@ -342,7 +342,7 @@ TEST(CopyFile, SourcesAreFollowedAndSpecialFilesRead) {
   }
 }
 
-TEST(CopyFile, KeepsTimesToTheNanosecond) {
+TEST(copy_file_test, keeps_times_to_the_nanosecond) {
   temp_dir dir;
   write_file(dir / "src", "x");
   const struct timespec times[2] = {{1000000000, 111111111}, {1200000000, 123456789}};
@@ -364,7 +364,7 @@ TEST(CopyFile, KeepsTimesToTheNanosecond) {
 // and the data of another shows; a source replaced between its examination
 // and its open must be skipped instead. Every file stays linked under kept/
 // so that no inode number is freed and given to a later file.
-TEST(CopyFile, SourceReplacedBeforeItsOpenIsSkipped) {
+TEST(copy_file_test, source_replaced_before_its_open_is_skipped) {
   temp_dir dir;
   ASSERT_EQ(mkdir((dir / "kept").c_str(), 0755), 0);
   const time_t first_time = 1000000000;
@@ -441,7 +441,7 @@ TEST(CopyFile, SourceReplacedBeforeItsOpenIsSkipped) {
   }
 }
 
-TEST(CopyFile, StandardDescriptorsAreNeverTaken) {
+TEST(copy_file_test, standard_descriptors_are_never_taken) {
   temp_dir dir;
   write_file(dir / "src", "data");
   run_result r = run_in_child([&] {
@@ -458,7 +458,7 @@ TEST(CopyFile, StandardDescriptorsAreNeverTaken) {
   EXPECT_EQ(read_file(dir / "dst"), "data");
 }
 
-TEST(CopyFile, JustCreatedDestinationsAreNotOverwritten) {
+TEST(copy_file_test, just_created_destinations_are_not_overwritten) {
   struct row {
     const char *name;
     backup_type backups;
@@ -492,7 +492,7 @@ TEST(CopyFile, JustCreatedDestinationsAreNotOverwritten) {
   }
 }
 
-TEST(CopyFile, SingleDestinationRunsWithoutTheSet) {
+TEST(copy_file_test, single_destination_runs_without_the_set) {
   temp_dir dir;
   write_file(dir / "a", "first");
   write_file(dir / "b", "second");
@@ -501,7 +501,7 @@ TEST(CopyFile, SingleDestinationRunsWithoutTheSet) {
   EXPECT_EQ(read_file(dir / "t"), "second");
 }
 
-TEST(CopyFile, LinkRecordedByThisRunIsNeitherRemovedNorFollowed) {
+TEST(copy_file_test, link_recorded_by_this_run_is_neither_removed_nor_followed) {
   // A symbolic link that the set of this run holds at the destination name is
   // refused before anything is removed or written.
   temp_dir dir;
@@ -519,7 +519,7 @@ TEST(CopyFile, LinkRecordedByThisRunIsNeitherRemovedNorFollowed) {
 }
 
 // Copies on tmpfs, where every path of the transfer is predictable.
-class CopyOnTmpfs : public ::testing::Test {
+class copy_on_tmpfs_test : public ::testing::Test {
  protected:
   scratch_mount mount;
   void SetUp() override {
@@ -530,7 +530,7 @@ class CopyOnTmpfs : public ::testing::Test {
   std::string path(const std::string &name) const { return mount.path + "/" + name; }
 };
 
-TEST_F(CopyOnTmpfs, DebugReportFollowsTheVerboseLine) {
+TEST_F(copy_on_tmpfs_test, debug_report_follows_the_verbose_line) {
   write_file(path("src"), std::string(10000, 's'));
   write_file(path("dst"), "old");
   copy_options options = install_options();
@@ -542,7 +542,7 @@ TEST_F(CopyOnTmpfs, DebugReportFollowsTheVerboseLine) {
             "copy offload: yes, reflink: unsupported, sparse detection: no\n");
 }
 
-TEST_F(CopyOnTmpfs, RunningOutOfSpaceRestoresTheBackup) {
+TEST_F(copy_on_tmpfs_test, running_out_of_space_restores_the_backup) {
   // 1 MiB of tmpfs: the old file fits, the new one does not. The source lies
   // on the same file system (the kernel copy fails) or on another (the write
   // fails).
@@ -579,7 +579,7 @@ TEST_F(CopyOnTmpfs, RunningOutOfSpaceRestoresTheBackup) {
   }
 }
 
-TEST_F(CopyOnTmpfs, RunningOutOfSpaceLeavesNoPartialFile) {
+TEST_F(copy_on_tmpfs_test, running_out_of_space_leaves_no_partial_file) {
   // Without a backup the old destination is gone; the new one, incomplete,
   // must not take its name.
   write_file(path("big"), std::string(600 * 1024, 'N'));
@@ -591,7 +591,7 @@ TEST_F(CopyOnTmpfs, RunningOutOfSpaceLeavesNoPartialFile) {
   EXPECT_FALSE(path_exists(path("dst")));
 }
 
-TEST_F(CopyOnTmpfs, UnopenableSourceRestoresTheBackup) {
+TEST_F(copy_on_tmpfs_test, unopenable_source_restores_the_backup) {
   // A device node without a driver can be examined but not opened; by then
   // the old destination has been moved aside, and it must come back.
   ASSERT_EQ(mknod(path("nodev").c_str(), S_IFCHR | 0600, makedev(240, 77)), 0);

@@ -50,7 +50,7 @@ struct entry_tree {
   }
 };
 
-TEST(SameEntryName, ComparesFinalComponentsAndDirectoryParts) {
+TEST(same_entry_name_test, compares_final_components_and_directory_parts) {
   entry_tree tree;
   struct case_row {
     const char *name;
@@ -80,7 +80,7 @@ TEST(SameEntryName, ComparesFinalComponentsAndDirectoryParts) {
   }
 }
 
-TEST(SameEntryName, ResolvesEachNameAgainstItsOwnDirectory) {
+TEST(same_entry_name_test, resolves_each_name_against_its_own_directory) {
   entry_tree tree;
   unique_fd d(open("d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   unique_fd e(open("d/e", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -90,18 +90,32 @@ TEST(SameEntryName, ResolvesEachNameAgainstItsOwnDirectory) {
   EXPECT_FALSE(same_entry_name(d.get(), "f", e.get(), "f"));
 }
 
-TEST(SameEntryName, EndsProgramWhenDirectoryPartCannotBeExamined) {
+TEST(same_entry_name_test, ends_program_when_directory_part_cannot_be_examined) {
   entry_tree tree;
-  run_result result =
-      run_in_child([] { same_entry_name(AT_FDCWD, "d/f", AT_FDCWD, "missing//f"); });
-  EXPECT_EQ(result.status, 1);
-  std::string expected = ": missing: No such file or directory\n";
-  ASSERT_GE(result.err.size(), expected.size());
-  EXPECT_EQ(result.err.substr(result.err.size() - expected.size()), expected) << result.err;
-  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1);
+  struct case_row {
+    const char *name;
+    const char *missing;
+    const char *expected;  // the end of the one line on standard error
+  };
+  // The directory part is quoted like any file name in install's messages,
+  // so that a control character in it cannot forge another line.
+  const case_row rows[] = {
+      {"plain name", "missing//f", ": 'missing': No such file or directory\n"},
+      {"newline in the name", "new\nline/f", ": 'new'$'\\n''line': No such file or directory\n"},
+  };
+  for (const case_row &row : rows) {
+    SCOPED_TRACE(row.name);
+    run_result result =
+        run_in_child([&] { same_entry_name(AT_FDCWD, "d/f", AT_FDCWD, row.missing); });
+    EXPECT_EQ(result.status, 1);
+    std::string expected = row.expected;
+    ASSERT_GE(result.err.size(), expected.size()) << result.err;
+    EXPECT_EQ(result.err.substr(result.err.size() - expected.size()), expected) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  }
 }
 
-TEST(FileSet, AddsAndFindsByNameInodeAndDevice) {
+TEST(file_set_test, adds_and_finds_by_name_inode_and_device) {
   entry_tree tree;
   owned_set set = make_set();
   set_add_file(set.get(), "f", attributes_of(10, 1));
@@ -136,13 +150,13 @@ TEST(FileSet, AddsAndFindsByNameInodeAndDevice) {
   EXPECT_TRUE(set_has_file(set.get(), "d/f", attributes_of(10, 1)));
 }
 
-TEST(FileSet, NoSetHoldsNothing) {
+TEST(file_set_test, no_set_holds_nothing) {
   set_add_file(nullptr, "f", attributes_of(1, 1));
   EXPECT_FALSE(set_has_file(nullptr, "f", attributes_of(1, 1)));
   EXPECT_EQ(file_set_size(nullptr), 0u);
 }
 
-TEST(FileSet, KeepsEveryEntryWhileGrowing) {
+TEST(file_set_test, keeps_every_entry_while_growing) {
   owned_set set = make_set();
   // Names that share their final component and inodes that repeat, so that
   // entries collide on each part of the key.

@@ -15,7 +15,7 @@ namespace {
 
 // Every run of this file starts from the options below, which a case may
 // change before it runs install.
-struct DirsCli : install_run {
+struct dirs_cli_test : install_run {
   run_options options;
   void SetUp() override {
     options.cwd = dir.path;
@@ -27,7 +27,7 @@ struct DirsCli : install_run {
   }
 };
 
-TEST_F(DirsCli, DirectoryForm) {
+TEST_F(dirs_cli_test, directory_form) {
   struct row {
     const char *name;
     std::vector<std::string> args;
@@ -107,7 +107,7 @@ TEST_F(DirsCli, DirectoryForm) {
   }
 }
 
-TEST_F(DirsCli, OwnerGoesToTheLastComponentOnly) {
+TEST_F(dirs_cli_test, owner_goes_to_the_last_component_only) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
   run_result result = install({"-d", "-o", std::to_string(user.uid), "-m", "700", "a/b"});
@@ -118,7 +118,7 @@ TEST_F(DirsCli, OwnerGoesToTheLastComponentOnly) {
 }
 
 // A path of 1000 components, far beyond the path limit.
-TEST_F(DirsCli, PathLongerThanThePathLimit) {
+TEST_F(dirs_cli_test, path_longer_than_the_path_limit) {
   std::string path;
   for (int i = 0; i < 1000; i++) {
     path += (i ? "/" : "") + std::string(5, 'l');
@@ -138,7 +138,7 @@ TEST_F(DirsCli, PathLongerThanThePathLimit) {
   EXPECT_EQ(st.st_mode & 07777, 0711u);
 }
 
-TEST_F(DirsCli, LeadingDirectories) {
+TEST_F(dirs_cli_test, leading_directories) {
   write_file(dir / "src", "data");
   write_file(dir / "f", "data");
   struct row {
@@ -193,7 +193,7 @@ TEST_F(DirsCli, LeadingDirectories) {
 // child). Every verbose line appears once and in order whichever process
 // printed it, every relative operand is resolved from the start, and the
 // failure inside a child reaches the exit status.
-TEST_F(DirsCli, MixedOperandsFromReadableAndUnreadableStarts) {
+TEST_F(dirs_cli_test, mixed_operands_from_readable_and_unreadable_starts) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
   for (bool unreadable : {false, true}) {
@@ -243,7 +243,7 @@ TEST_F(DirsCli, MixedOperandsFromReadableAndUnreadableStarts) {
 // that cannot be read and no child process allowed), no relative operand is
 // made anywhere but in the start: each relative operand from the failure on
 // fails with the saver's error, the last one included.
-TEST_F(DirsCli, RelativeOperandsFailOnceTheStartIsLost) {
+TEST_F(dirs_cli_test, relative_operands_fail_once_the_start_is_lost) {
   struct row {
     const char *name;
     bool as_nobody;                   // needs root
@@ -328,7 +328,7 @@ TEST_F(DirsCli, RelativeOperandsFailOnceTheStartIsLost) {
 
 // A symbolic link to a missing name cannot be made into a directory, and the
 // adjustment is what fails: the message says so, with or without a group.
-TEST_F(DirsCli, LinkToAMissingName) {
+TEST_F(dirs_cli_test, link_to_a_missing_name) {
   ASSERT_EQ(symlink("missing", (dir / "DL").c_str()), 0);
   run_result plain = install({"-d", "DL"});
   run_result group = install({"-d", "-g", std::to_string(getgid()), "DL"});
@@ -342,7 +342,7 @@ TEST_F(DirsCli, LinkToAMissingName) {
 
 // An existing last component that is a symbolic link to a directory is
 // followed: the directory it leads to gets the mode, the link stays.
-TEST_F(DirsCli, AnExistingLinkToADirectoryIsFollowed) {
+TEST_F(dirs_cli_test, an_existing_link_to_a_directory_is_followed) {
   ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
   ASSERT_EQ(symlink("real", (dir / "DLD").c_str()), 0);
   run_result r = install({"-d", "-m", "750", "DLD"});
@@ -356,7 +356,7 @@ TEST_F(DirsCli, AnExistingLinkToADirectoryIsFollowed) {
 // limits leave: every run that cannot finish ends with the fixed line and
 // status 1. The limits rise in steps of 48 KiB from the lowest at which the
 // program can be loaded (found by bisection) until a run finishes.
-TEST_F(DirsCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
+TEST_F(dirs_cli_test, memory_exhausted_under_an_address_space_limit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
@@ -403,7 +403,7 @@ TEST_F(DirsCli, MemoryExhaustedUnderAnAddressSpaceLimit) {
 // From a start that cannot be read, the leading directories below the first
 // one are made by a child; the parent waits and installs the file itself.
 // A failure in the child is reported there and fails the file.
-TEST_F(DirsCli, LeadingDirectoriesFromAnUnreadableStart) {
+TEST_F(dirs_cli_test, leading_directories_from_an_unreadable_start) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
   write_file(dir / "src", "data");
@@ -426,7 +426,7 @@ TEST_F(DirsCli, LeadingDirectoriesFromAnUnreadableStart) {
 // A child's lost output is a failure too, reported once: by the parent when
 // its own lines were lost before the child was made (the child inherits that
 // error), else by the child.
-TEST_F(DirsCli, ChildWriteErrorFails) {
+TEST_F(dirs_cli_test, child_write_error_fails) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
   struct row {
@@ -463,7 +463,7 @@ TEST_F(DirsCli, ChildWriteErrorFails) {
 // closed after a warning: the child's lost lines are not its work's
 // failure. The parent installs the file, and its own check of the streams
 // at exit makes the run fail, saying so once where it still can.
-TEST_F(DirsCli, LostOutputInTheChildStillInstallsTheFile) {
+TEST_F(dirs_cli_test, lost_output_in_the_child_still_installs_the_file) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
   struct row {

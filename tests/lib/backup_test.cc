@@ -104,7 +104,7 @@ std::string backup_of(int dir_fd, const std::string &name, backup_type method) {
   return result;
 }
 
-TEST(SelectBackupType, MapsKeywordsAndAbbreviations) {
+TEST(select_backup_type_test, maps_keywords_and_abbreviations) {
   scoped_env unset("VERSION_CONTROL", nullptr);
   const struct {
     const char *word;
@@ -132,7 +132,7 @@ TEST(SelectBackupType, MapsKeywordsAndAbbreviations) {
   }
 }
 
-TEST(SelectBackupType, TheOptionWinsOverVersionControlWhichWinsOverTheDefault) {
+TEST(select_backup_type_test, the_option_wins_over_version_control_which_wins_over_the_default) {
   {
     scoped_env unset("VERSION_CONTROL", nullptr);
     EXPECT_EQ(select_backup_type("backup type", nullptr), numbered_existing_backups);
@@ -155,7 +155,7 @@ TEST(SelectBackupType, TheOptionWinsOverVersionControlWhichWinsOverTheDefault) {
   }
 }
 
-TEST(SelectBackupType, BadWordsEndTheProgramWithTheListing) {
+TEST(select_backup_type_test, bad_words_end_the_program_with_the_listing) {
   const char *listing =
       "Valid arguments are:\n"
       "  - 'none', 'off'\n"
@@ -194,7 +194,7 @@ TEST(SelectBackupType, BadWordsEndTheProgramWithTheListing) {
   }
 }
 
-TEST(ChooseBackupSuffix, AcceptsOnlyNonEmptySingleComponents) {
+TEST(choose_backup_suffix_test, accepts_only_non_empty_single_components) {
   const struct {
     const char *name;
     const char *argument;     // nullptr: no -S
@@ -225,7 +225,7 @@ TEST(ChooseBackupSuffix, AcceptsOnlyNonEmptySingleComponents) {
   EXPECT_EQ(backup_suffix, orig);
 }
 
-TEST(MakeBackup, NamesBackupsAfterWhatTheDirectoryHolds) {
+TEST(make_backup_test, names_backups_after_what_the_directory_holds) {
   const std::string forty = "1234567890123456789012345678901234567899";
   const std::string forty_nines(40, '9');
   const struct {
@@ -281,7 +281,7 @@ TEST(MakeBackup, NamesBackupsAfterWhatTheDirectoryHolds) {
   }
 }
 
-TEST(MakeBackup, KeepsTheDirectoryPartOfTheName) {
+TEST(make_backup_test, keeps_the_directory_part_of_the_name) {
   choose_backup_suffix(".orig");
   backup_dir dir;
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
@@ -304,7 +304,7 @@ TEST(MakeBackup, KeepsTheDirectoryPartOfTheName) {
   EXPECT_EQ(read_file(dir / "d.~1~/inside"), "x");
 }
 
-TEST(MakeBackup, TakesTheSuffixFromTheEnvironmentWhenNoneWasChosen) {
+TEST(make_backup_test, takes_the_suffix_from_the_environment_when_none_was_chosen) {
   scoped_env env("SIMPLE_BACKUP_SUFFIX", ".bak");
   backup_suffix = nullptr;
   backup_dir dir;
@@ -313,7 +313,7 @@ TEST(MakeBackup, TakesTheSuffixFromTheEnvironmentWhenNoneWasChosen) {
   EXPECT_STREQ(backup_suffix, ".bak");
 }
 
-TEST(MakeBackup, FindsTheHighestVersionAmongManyThousandEntries) {
+TEST(make_backup_test, finds_the_highest_version_among_many_thousand_entries) {
   choose_backup_suffix("~");
   backup_dir dir;
   for (int i = 0; i < 20000; ++i) {
@@ -334,7 +334,7 @@ TEST(MakeBackup, FindsTheHighestVersionAmongManyThousandEntries) {
   EXPECT_EQ(read_file(dir / "f.~98765432109876543211~"), "newer");
 }
 
-TEST(MakeBackup, ShortensNamesTooLongForTheFileSystem) {
+TEST(make_backup_test, shortens_names_too_long_for_the_file_system) {
   // The test directory's file system allows 255 bytes a name; candidates
   // longer than 254 are cut down to the base and "~".
   backup_dir dir;
@@ -376,7 +376,7 @@ TEST(MakeBackup, ShortensNamesTooLongForTheFileSystem) {
 // The 255-byte name's backup is cut to 253 bytes and "~". A simple backup
 // (existing method, no numbered backup yet) replaces an older one of that
 // name, a numbered one never does, and neither moves onto the file to spare.
-TEST(MakeBackup, AShortenedNameSparesOnlyTheGivenFile) {
+TEST(make_backup_test, a_shortened_name_spares_only_the_given_file) {
   backup_dir dir;
   ASSERT_EQ(fpathconf(dir.fd.get(), _PC_NAME_MAX), 255);
   choose_backup_suffix("~");
@@ -412,7 +412,7 @@ TEST(MakeBackup, AShortenedNameSparesOnlyTheGivenFile) {
 
 // Through install: the second backup of a long name replaces the first, and
 // a source that is the shortened backup name is refused, not destroyed.
-TEST(MakeBackup, InstallWithShortenedBackupNames) {
+TEST(make_backup_test, install_with_shortened_backup_names) {
   temp_dir dir;
   std::string base(255, 'b');
   std::string shortened = base.substr(0, 253) + "~";
@@ -438,7 +438,7 @@ TEST(MakeBackup, InstallWithShortenedBackupNames) {
   EXPECT_EQ(read_file(dir / base), "new");
 }
 
-TEST(MakeBackup, FailsWithoutLosingTheFile) {
+TEST(make_backup_test, fails_without_losing_the_file) {
   backup_dir dir;
   std::string base(251, 'b');
   write_file(dir / base, "old");
@@ -474,7 +474,7 @@ TEST(MakeBackup, FailsWithoutLosingTheFile) {
   EXPECT_EQ(read_file(dir / long_simple), "simple");
 }
 
-TEST(MakeBackup, RescansWhenANumberedBackupAppearsMeanwhile) {
+TEST(make_backup_test, rescans_when_a_numbered_backup_appears_meanwhile) {
   choose_backup_suffix("~");
   const struct {
     const char *name;
@@ -509,7 +509,7 @@ TEST(MakeBackup, RescansWhenANumberedBackupAppearsMeanwhile) {
   }
 }
 
-TEST(MakeBackup, GivesUpWhenTheTakenNameIsNotListed) {
+TEST(make_backup_test, gives_up_when_the_taken_name_is_not_listed) {
   // The system refuses a name that no listing shows as a backup of the file
   // (on a case-insensitive file system "F.~1~" is taken by "f.~1~"). A
   // rescan yields the same candidate, so trying again would never end.
@@ -524,7 +524,7 @@ TEST(MakeBackup, GivesUpWhenTheTakenNameIsNotListed) {
   EXPECT_EQ(read_file(dir / "F"), "old");
 }
 
-TEST(MakeBackup, WorksInADirectoryThatCannotBeListed) {
+TEST(make_backup_test, works_in_a_directory_that_cannot_be_listed) {
   // A write-and-search-only directory: no numbered backups are seen, the
   // rename goes relative to the given descriptor, and a taken numbered name
   // is a plain failure.
@@ -560,7 +560,7 @@ TEST(MakeBackup, WorksInADirectoryThatCannotBeListed) {
   EXPECT_EQ(read_file(dir / "sub/f.~1~"), "f.~1~");
 }
 
-TEST(RenameWithFlags, NoReplaceNeverClobbers) {
+TEST(rename_with_flags_test, no_replace_never_clobbers) {
   backup_dir dir;
   write_file(dir / "a", "a");
   write_file(dir / "b", "b");
@@ -575,7 +575,7 @@ TEST(RenameWithFlags, NoReplaceNeverClobbers) {
   EXPECT_FALSE(path_exists(dir / "c"));
 }
 
-TEST(RenameWithFlags, EmulatesWhatTheSystemLacks) {
+TEST(rename_with_flags_test, emulates_what_the_system_lacks) {
   const struct {
     const char *name;
     const char *source;

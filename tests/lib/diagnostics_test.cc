@@ -26,7 +26,7 @@
 
 namespace {
 
-TEST(RememberProgramName, DerivesTheDiagnosticPrefix) {
+TEST(remember_program_name_test, derives_the_diagnostic_prefix) {
   struct row {
     const char *argv0;
     const char *name;
@@ -57,14 +57,14 @@ TEST(RememberProgramName, DerivesTheDiagnosticPrefix) {
   }
 }
 
-TEST(RememberProgramName, NullFirstWordAborts) {
+TEST(remember_program_name_test, null_first_word_aborts) {
   run_result r = run_in_child([] { remember_program_name(nullptr); });
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_EQ(r.err, "A NULL argv[0] was passed through an exec system call.\n");
   EXPECT_EQ(r.out, "");
 }
 
-TEST(ReportFormattedError, FormatsOneLineAfterFlushingOutput) {
+TEST(report_formatted_error_test, formats_one_line_after_flushing_output) {
   run_result r = run_in_child([] {
     remember_program_name("prog");
     fputs("pending output", stdout);  // must appear before the diagnostic is written
@@ -84,7 +84,7 @@ TEST(ReportFormattedError, FormatsOneLineAfterFlushingOutput) {
 
 // A translation may put the values in another order with numbered
 // directives, in a message of texts only and in any other.
-TEST(ReportFormattedError, TakesNumberedDirectives) {
+TEST(report_formatted_error_test, takes_numbered_directives) {
   run_result r = run_in_child([] {
     remember_program_name("prog");
     report_formatted_error(0, 0, "%2$s before %1$s", "first", "second");
@@ -102,7 +102,7 @@ TEST(ReportFormattedError, TakesNumberedDirectives) {
 
 // A message of texts needs no memory beyond what the program holds: it is
 // written even when every allocation fails, however long its values.
-TEST(ReportFormattedError, WritesTextsWithoutAllocating) {
+TEST(report_formatted_error_test, writes_texts_without_allocating) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
@@ -126,7 +126,7 @@ TEST(ReportFormattedError, WritesTextsWithoutAllocating) {
   EXPECT_TRUE(r.err == "prog: long [" + long_value + "]\n") << r.err.substr(0, 80);
 }
 
-TEST(ReportFormattedError, ExitsWithANonZeroStatus) {
+TEST(report_formatted_error_test, exits_with_a_non_zero_status) {
   run_result r = run_in_child([] {
     remember_program_name("prog");
     report_formatted_error(4, EACCES, "cannot open %s", "f");
@@ -136,7 +136,7 @@ TEST(ReportFormattedError, ExitsWithANonZeroStatus) {
   EXPECT_EQ(r.err, "prog: cannot open f: Permission denied\n");
 }
 
-TEST(DieOutOfMemory, ExitsWithTheFailureStatus) {
+TEST(die_out_of_memory_test, exits_with_the_failure_status) {
   for (int status : {1, 2}) {
     SCOPED_TRACE(status);
     run_result r = run_in_child([status] {
@@ -151,7 +151,7 @@ TEST(DieOutOfMemory, ExitsWithTheFailureStatus) {
 
 // Lines already buffered for standard output come first; the line is the
 // text prepared at start-up, and no at-exit work runs (it could need memory).
-TEST(DieOutOfMemory, FlushesOutputAndRunsNoExitHandler) {
+TEST(die_out_of_memory_test, flushes_output_and_runs_no_exit_handler) {
   run_result r = run_in_child([] {
     remember_program_name("prog");
     prepare_out_of_memory_report();
@@ -164,7 +164,7 @@ TEST(DieOutOfMemory, FlushesOutputAndRunsNoExitHandler) {
   EXPECT_EQ(r.err, "prog: memory exhausted\n");
 }
 
-TEST(DieOutOfMemory, IsReachedFromEveryAllocationWrapper) {
+TEST(die_out_of_memory_test, is_reached_from_every_allocation_wrapper) {
   run_result r = run_in_child([] {
     remember_program_name("prog");
     failure_exit_status = 2;
@@ -185,7 +185,7 @@ TEST(DieOutOfMemory, IsReachedFromEveryAllocationWrapper) {
   EXPECT_EQ(r.err, "prog: memory exhausted\n");
 }
 
-TEST(CloseStreamChecked, ReportsLostOutputOnly) {
+TEST(close_stream_checked_test, reports_lost_output_only) {
   // Output pending for a full device: the flush fails with ENOSPC.
   FILE *full = fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
@@ -211,7 +211,7 @@ TEST(CloseStreamChecked, ReportsLostOutputOnly) {
   EXPECT_EQ(errno, 0);
 }
 
-TEST(FinishStandardOutput, WriteErrorBecomesTheFailureStatus) {
+TEST(finish_standard_output_test, write_error_becomes_the_failure_status) {
   run_result r = run_in_child([] {
     remember_program_name("prog");
     failure_exit_status = 2;
@@ -225,7 +225,7 @@ TEST(FinishStandardOutput, WriteErrorBecomesTheFailureStatus) {
   EXPECT_EQ(r.err, "prog: write error: No space left on device\n");
 }
 
-TEST(FinishStandardOutput, ClosedOutputIsNoErrorWhenNothingWasWritten) {
+TEST(finish_standard_output_test, closed_output_is_no_error_when_nothing_was_written) {
   run_result r = run_in_child([] {
     remember_program_name("prog");
     close(1);
@@ -236,7 +236,7 @@ TEST(FinishStandardOutput, ClosedOutputIsNoErrorWhenNothingWasWritten) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(FinishStandardStreams, GivesBackUnreadInputOfASeekableStandardInput) {
+TEST(finish_standard_streams_test, gives_back_unread_input_of_a_seekable_standard_input) {
   temp_dir dir;
   write_file(dir / "in", "first line\nsecond line\n");
   // The child's standard input shares this open file, and so its offset.
@@ -290,7 +290,7 @@ std::vector<diagnostic_run> failing_runs(const temp_dir &dir, int installs, int 
 
 // Many failing programs share one pipe for their diagnostics, as the jobs
 // of a parallel build share a terminal or log: every line arrives whole.
-TEST(DiagnosticLines, ManyProgramsOnOnePipeKeepEveryLineWhole) {
+TEST(diagnostic_lines_test, many_programs_on_one_pipe_keep_every_line_whole) {
   temp_dir dir;
   std::vector<diagnostic_run> runs = failing_runs(dir, 24, 200, 60);
   int channel[2];
@@ -350,7 +350,7 @@ TEST(DiagnosticLines, ManyProgramsOnOnePipeKeepEveryLineWhole) {
 // Each diagnostic is one system call on standard error, also the misuse
 // report of the option parser, the usage hint and the write error at exit;
 // output already buffered comes first.
-TEST(DiagnosticLines, EachLineIsOneWrite) {
+TEST(diagnostic_lines_test, each_line_is_one_write) {
   if (access("/usr/bin/strace", X_OK) != 0) {
     GTEST_SKIP() << "needs /usr/bin/strace";
   }
@@ -403,7 +403,7 @@ TEST(DiagnosticLines, EachLineIsOneWrite) {
 
 // A line longer than standard error's buffer is written in pieces, but
 // whole and once.
-TEST(DiagnosticLines, ALongerLineArrivesWhole) {
+TEST(diagnostic_lines_test, a_longer_line_arrives_whole) {
   temp_dir dir;
   std::string name(12'000, 'n');
   run_options options;

@@ -29,7 +29,7 @@ constexpr component_case component_cases[] = {
     {"one character then slashes", "b//", "b//", 1},
 };
 
-TEST(FinalComponent, FindsTheLastComponentOfEveryShapeOfName) {
+TEST(final_component_test, finds_the_last_component_of_every_shape_of_name) {
   for (const component_case &row : component_cases) {
     SCOPED_TRACE(row.name);
     const char *found = final_component(row.input);
@@ -46,7 +46,7 @@ TEST(FinalComponent, FindsTheLastComponentOfEveryShapeOfName) {
   }
 }
 
-TEST(FinalComponentLength, IsAtLeastOneForNonEmptyText) {
+TEST(final_component_length_test, is_at_least_one_for_non_empty_text) {
   EXPECT_EQ(final_component_length("/"), 1u);
   EXPECT_EQ(final_component_length("////"), 1u);
   EXPECT_EQ(final_component_length(""), 0u);

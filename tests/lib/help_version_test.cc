@@ -29,7 +29,7 @@ void enter_locale(const std::string &locales, int category, const char *name) {
 
 const std::string home = MELVANE_HOME_PAGE;
 
-TEST(help_version, usage_hint_names_the_invocation) {
+TEST(help_version_test, usage_hint_names_the_invocation) {
   for (const char *argv0 : {"./install", "/usr/local/bin/install", "/x/.libs/lt-install"}) {
     SCOPED_TRACE(argv0);
     run_result r = run_in_child([&] {
@@ -42,13 +42,13 @@ TEST(help_version, usage_hint_names_the_invocation) {
   }
 }
 
-TEST(help_version, standard_option_lines) {
+TEST(help_version_test, standard_option_lines) {
   EXPECT_STREQ(HELP_OPTION_DESCRIPTION, "      --help        display this help and exit\n");
   EXPECT_STREQ(VERSION_OPTION_DESCRIPTION,
                "      --version     output version information and exit\n");
 }
 
-TEST(help_version, help_tail_has_a_translation_line_outside_english) {
+TEST(help_version_test, help_tail_has_a_translation_line_outside_english) {
   std::string en = compiled_locale("en_US.UTF-8", "en_US", "UTF-8");
   std::string de = compiled_locale("de_DE.UTF-8", "de_DE", "UTF-8");
   if (en.empty() || de.empty()) {
@@ -83,7 +83,7 @@ TEST(help_version, help_tail_has_a_translation_line_outside_english) {
   }
 }
 
-TEST(help_version, version_text_names_every_author) {
+TEST(help_version_test, version_text_names_every_author) {
   static const char *const names[] = {"Ann", "Ben", "Cy",  "Di", "Ed", "Flo",
                                       "Gus", "Hal", "Ida", "Jo", "Kai"};
   struct author_case {
@@ -124,7 +124,7 @@ TEST(help_version, version_text_names_every_author) {
   }
 }
 
-TEST(help_version, author_spelling_follows_the_character_set) {
+TEST(help_version_test, author_spelling_follows_the_character_set) {
   std::string latin1 = compiled_locale("de_DE.ISO-8859-1", "de_DE", "ISO-8859-1");
   struct spelling_case {
     const char *locale;
@@ -152,7 +152,7 @@ TEST(help_version, author_spelling_follows_the_character_set) {
 
 // A translation of the ASCII spelling wins over both spellings, also when it
 // is the ASCII spelling itself.
-TEST(help_version, translated_author_name_is_used) {
+TEST(help_version_test, translated_author_name_is_used) {
   std::string locales = compiled_locale("de_DE.UTF-8", "de_DE", "UTF-8");
   if (locales.empty()) {
     GTEST_SKIP() << "cannot compile locale de_DE.UTF-8";

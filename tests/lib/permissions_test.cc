@@ -88,12 +88,12 @@ void expect_mode_set_without_access_lists(const char *fstype, int size_mib, cons
   EXPECT_EQ(stat_path(created).st_mode & 07777, by_fd_mode);
 }
 
-TEST(ApplyPermissions, SetsModeOnBtrfsWithoutAccessLists) {
+TEST(apply_permissions_test, sets_mode_on_btrfs_without_access_lists) {
   REQUIRE_ROOT();
   expect_mode_set_without_access_lists("btrfs", 128, "noacl", 0600, 0640);
 }
 
-TEST(ApplyPermissions, SetsModeOnVfat) {
+TEST(apply_permissions_test, sets_mode_on_vfat) {
   REQUIRE_ROOT();
   // New files there are 0644; of the mode only the write bits can change.
   expect_mode_set_without_access_lists("vfat", 16, "fmask=0133,dmask=0022", 0444, 0444);
@@ -110,7 +110,7 @@ void make_shared_dir(const std::string &dir) {
       << output;
 }
 
-TEST(ApplyPermissions, ReplacesEntriesInheritedFromDefaultList) {
+TEST(apply_permissions_test, replaces_entries_inherited_from_default_list) {
   REQUIRE_ROOT();
   scratch_mount mount;
   mount_image(mount, "ext4", 16, "acl");
@@ -150,7 +150,7 @@ TEST(ApplyPermissions, ReplacesEntriesInheritedFromDefaultList) {
 // named user access, taken in turns: every file ends with exactly the mode
 // and a minimal list, whichever directory the file before it was made in.
 // A file that was given extended entries after its creation loses them too.
-TEST(ApplyNewFilePermissions, ReplacesExactlyWhatEachNewFileCarries) {
+TEST(apply_new_file_permissions_test, replaces_exactly_what_each_new_file_carries) {
   REQUIRE_ROOT();
   scratch_mount mount;
   mount_image(mount, "ext4", 16, "acl");
@@ -192,7 +192,7 @@ TEST(ApplyNewFilePermissions, ReplacesExactlyWhatEachNewFileCarries) {
   }
 }
 
-TEST(ApplyPermissions, ReportsFailureWithQuotedName) {
+TEST(apply_permissions_test, reports_failure_with_quoted_name) {
   temp_dir dir;
   std::string missing = dir / "missing";
   run_result result = run_in_child([&] {

@@ -53,7 +53,7 @@ struct start_tree {
   }
 };
 
-TEST(Savewd, InitialStateNeedsNothing) {
+TEST(savewd_test, initial_state_needs_nothing) {
   savewd wd;
   savewd_init(&wd);
   EXPECT_EQ(wd.state, wd_initial);
@@ -65,7 +65,7 @@ TEST(Savewd, InitialStateNeedsNothing) {
   EXPECT_EQ(wd.state, wd_final);
 }
 
-TEST(Savewd, SavesLazilyAndReturnsThroughTheDescriptor) {
+TEST(savewd_test, saves_lazily_and_returns_through_the_descriptor) {
   start_tree tree;
   cwd_guard guard;
   ASSERT_EQ(chdir(tree.start.c_str()), 0);
@@ -94,7 +94,7 @@ TEST(Savewd, SavesLazilyAndReturnsThroughTheDescriptor) {
   EXPECT_TRUE(in_dir(tree.start + "/sub"));
 }
 
-TEST(Savewd, OpenResultAndOptions) {
+TEST(savewd_test, open_result_and_options) {
   start_tree tree;
   struct row {
     const char *name;
@@ -158,7 +158,7 @@ void exhaust_descriptors() {
 // descriptor left), the saver fails with that error and the working
 // directory stays: a change could never be undone. Only a step down an
 // absolute name, which does not depend on the start, is still made.
-TEST(Savewd, FailsWhenTheStartCannotBeSaved) {
+TEST(savewd_test, fails_when_the_start_cannot_be_saved) {
   start_tree tree;
   run_result result = run_in_child([&] {
     CHILD_CHECK(chdir(tree.start.c_str()) == 0);
@@ -183,7 +183,7 @@ TEST(Savewd, FailsWhenTheStartCannotBeSaved) {
   EXPECT_EQ(result.status, 0) << result.err;
 }
 
-TEST(Savewd, FailedReturnMovesToFailed) {
+TEST(savewd_test, failed_return_moves_to_failed) {
   REQUIRE_ROOT();
   start_tree tree;
   unprivileged_user user = unprivileged();
@@ -211,7 +211,7 @@ TEST(Savewd, FailedReturnMovesToFailed) {
 // output reaches the pipe although it ends without the at-exit work. A
 // child-termination signal ignored by whoever started the program does not
 // cost the child's status.
-TEST(Savewd, ForksWhenTheStartCannotBeOpened) {
+TEST(savewd_test, forks_when_the_start_cannot_be_opened) {
   REQUIRE_ROOT();
   for (bool ignore_child_signal : {false, true}) {
     SCOPED_TRACE(ignore_child_signal ? "child-termination signal ignored" : "default disposition");
@@ -250,7 +250,7 @@ TEST(Savewd, ForksWhenTheStartCannotBeOpened) {
   }
 }
 
-TEST(Savewd, ChildKilledBySignalKillsTheParent) {
+TEST(savewd_test, child_killed_by_signal_kills_the_parent) {
   REQUIRE_ROOT();
   start_tree tree(0711);
   run_result result = run_as_nobody([&] {
@@ -266,7 +266,7 @@ TEST(Savewd, ChildKilledBySignalKillsTheParent) {
   EXPECT_EQ(result.signal, SIGUSR1) << result.err;
 }
 
-TEST(Savewd, ChildThatCannotBeMadeFails) {
+TEST(savewd_test, child_that_cannot_be_made_fails) {
   REQUIRE_ROOT();
   start_tree tree(0711);
   run_result result = run_as_nobody([&] {
@@ -284,6 +284,32 @@ TEST(Savewd, ChildThatCannotBeMadeFails) {
     savewd_finish(&wd);
   });
   EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// A saver used after savewd_finish is a fault of its caller, and the check
+// says which one.
+TEST(savewd_death_test, finished_saver_is_not_used_again) {
+  struct case_row {
+    const char *name;
+    void (*misuse)(savewd *wd);
+    const char *expected;
+  };
+  const case_row rows[] = {
+      {"finished twice", [](savewd *wd) { savewd_finish(wd); }, "\\(a saver is finished once\\)"},
+      {"restored after finishing", [](savewd *wd) { savewd_restore(wd, 0); },
+       "\\(a finished saver is never restored\\)"},
+  };
+  for (const case_row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_DEATH(
+        {
+          savewd wd;
+          savewd_init(&wd);
+          savewd_finish(&wd);
+          row.misuse(&wd);
+        },
+        std::string("internal check failed: unreachable code reached ") + row.expected);
+  }
 }
 
 // The action of the operand tests: prints the operand, whether a relative
@@ -347,7 +373,7 @@ void log_every_operand(operand_tree &ops) {
   printf("status %d\n", status);
 }
 
-TEST(ForEachDirOperand, ReturnsBeforeEachRelativeOperand) {
+TEST(for_each_dir_operand_test, returns_before_each_relative_operand) {
   operand_tree ops(0755);
   run_result result = run_in_child([&] { log_every_operand(ops); });
   EXPECT_EQ(result.status, 0) << result.err;
@@ -359,7 +385,7 @@ TEST(ForEachDirOperand, ReturnsBeforeEachRelativeOperand) {
 // From a start that cannot be opened, each relative operand before the last
 // one is handled by a child, together with the absolute operands after it;
 // the failure inside a child reaches the status, and the parent never moves.
-TEST(ForEachDirOperand, ChildrenHandleOperandsWhenTheStartCannotBeOpened) {
+TEST(for_each_dir_operand_test, children_handle_operands_when_the_start_cannot_be_opened) {
   REQUIRE_ROOT();
   operand_tree ops(0711);
   run_result result = run_as_nobody([&] { log_every_operand(ops); });
@@ -372,7 +398,7 @@ TEST(ForEachDirOperand, ChildrenHandleOperandsWhenTheStartCannotBeOpened) {
 // A start that cannot be saved fails the relative operand that would have
 // left it and every relative one after it, the last included, while
 // absolute operands are still handled.
-TEST(ForEachDirOperand, RelativeOperandsFailOnceTheStartIsLost) {
+TEST(for_each_dir_operand_test, relative_operands_fail_once_the_start_is_lost) {
   operand_tree ops(0755);
   ops.words = {"a", ops.abs + "/b", "c", "e"};
   run_result result = run_in_child([&] {
@@ -385,7 +411,7 @@ TEST(ForEachDirOperand, RelativeOperandsFailOnceTheStartIsLost) {
 }
 
 // Only absolute operands: the start is never saved.
-TEST(ForEachDirOperand, AbsoluteOperandsNeverSave) {
+TEST(for_each_dir_operand_test, absolute_operands_never_save) {
   operand_tree ops(0755);
   std::vector<std::string> words = {ops.abs + "/b", ops.abs + "/d"};
   std::vector<char *> argv;

@@ -31,7 +31,7 @@ struct file_in_dir {
   }
 };
 
-TEST(SetTimesAt, SetsBothTimesToTheNanosecond) {
+TEST(set_times_at_test, sets_both_times_to_the_nanosecond) {
   struct case_row {
     const char *name;
     bool with_descriptor;
@@ -60,7 +60,7 @@ TEST(SetTimesAt, SetsBothTimesToTheNanosecond) {
   }
 }
 
-TEST(SetTimesAt, PassesSpecialValuesThrough) {
+TEST(set_times_at_test, passes_special_values_through) {
   file_in_dir fixture;
   const timespec first[2] = {wanted[0], wanted[1]};
   ASSERT_EQ(set_times_at(-1, fixture.dir_fd.get(), "f", first, 0), 0);
@@ -72,7 +72,7 @@ TEST(SetTimesAt, PassesSpecialValuesThrough) {
   EXPECT_TRUE(same_time(st.st_mtim, only_modification[1]));
 }
 
-TEST(SetTimesAt, FlagsDecideWhetherALinkIsFollowed) {
+TEST(set_times_at_test, flags_decide_whether_a_link_is_followed) {
   file_in_dir fixture;
   ASSERT_EQ(symlink("f", (fixture.dir / "link").c_str()), 0);
   struct stat file_before = stat_path(fixture.file);
@@ -87,7 +87,7 @@ TEST(SetTimesAt, FlagsDecideWhetherALinkIsFollowed) {
   EXPECT_TRUE(same_time(stat_path(fixture.file).st_mtim, wanted[1]));
 }
 
-TEST(SetTimesAt, Failures) {
+TEST(set_times_at_test, failures) {
   file_in_dir fixture;
   struct stat before = stat_path(fixture.file);
   struct case_row {

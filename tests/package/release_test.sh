@@ -129,7 +129,7 @@ line=$(LC_ALL=C "$tree/build/bin/install" --version | head -n 1)
 (cd "$tree" && bash scripts/dev.sh format) >"$work/format.log" 2>&1 ||
   fail "scripts/dev.sh format fails in the unpacked tarball: $(tail -n 5 "$work/format.log")"
 ctest --test-dir "$tree/build" -j "$jobs" --no-tests=error --output-on-failure \
-  -R '^(package\.(man_pages|translations_template|translations_complete|install_prefix|release)$|DirsCli\.)' \
+  -R '^(package\.(man_pages|translations_template|translations_complete|install_prefix|release)$|dirs_cli_test\.)' \
   >"$work/ctest.log" 2>&1 || fail "the unpacked tarball fails its tests: $(tail -n 40 "$work/ctest.log")"
 grep -qE 'package\.release .*Skipped' "$work/ctest.log" ||
   fail "the release test does not skip in the unpacked tarball: $(grep 'package\.release' "$work/ctest.log")"
