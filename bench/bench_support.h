@@ -50,6 +50,15 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The value below which the given fraction of the values lies (0.25: the
+// first quartile, 0.5: the median, 0.75: the third quartile), taken as the
+// nearest element of the sorted values.
+inline double quantile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  return values[index];
+}
+
 inline double mean(const std::vector<double> &values) {
   double sum = 0;
   for (double v : values) {

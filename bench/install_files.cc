@@ -1,5 +1,5 @@
-// One install run that copies N small files into a directory, against a
-// floor: a loop in this process that, per file, opens the source, creates
+// One install run that copies N small files of 4 KiB into a directory named
+// by -t, against a floor: a loop in this process that, per file, opens the source, creates
 // the destination exclusively, copies with copy_file_range, sets the mode
 // with fchmod and closes both. install runs without and with --atomic; the
 // atomic run is also held against a durable floor, a loop that builds each
@@ -9,14 +9,16 @@
 // run after the file system has written out the last one. A round runs
 // install and its floor back to back, the order alternating, so that drift
 // of the machine affects both alike; the ratio of each round is taken and
-// their median reported at 500, 1000, 2000 and 4000 files. The cost per file
-// must stay flat as N grows.
+// their median and quartiles reported at 500, 1000, 2000 and 4000 files.
+// The cost per file must stay flat as N grows.
 //
 // When strace is there, the system calls per file are counted once, outside
 // the timed part: the calls of a run of 2000 files less those of a run of
 // 1000, divided by 1000, so that start-up and exit cancel out.
 //
-//   bench_install_files [ROUNDS]     (default 9)
+//   bench_install_files [--plain] [ROUNDS]     (default 9)
+//
+// --plain leaves out the runs of --atomic and the durable loop.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,11 +36,17 @@
 
 namespace {
 
-// Makes count source files of 100 to 2000 bytes in src/ (relative to the
+// Only install without --atomic and its floor are measured.
+bool plain_only = false;
+
+// The size of every source file.
+constexpr size_t source_size = 4096;
+
+// Makes count source files of source_size bytes in src/ (relative to the
 // working directory) and returns their names.
 std::vector<std::string> make_sources(int count) {
   std::vector<std::string> names;
-  std::string data(2000, 'x');
+  std::string data(source_size, 'x');
   for (int i = 0; i < count; i++) {
     char name[32];
     snprintf(name, sizeof name, "src/f%05d", i);
@@ -46,8 +54,8 @@ std::vector<std::string> make_sources(int count) {
     if (fd < 0) {
       bench_fail(name);
     }
-    size_t size = 100 + static_cast<size_t>(i * 37) % 1900;
-    if (write(fd, data.data(), size) != static_cast<ssize_t>(size)) {
+    data[0] = static_cast<char>('a' + i % 26);
+    if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
       bench_fail("write");
     }
     close(fd);
@@ -140,8 +148,9 @@ std::vector<std::string> install_words(const std::vector<std::string> &sources, 
   if (atomic) {
     words.push_back("--atomic");
   }
-  words.insert(words.end(), sources.begin(), sources.end());
+  words.push_back("-t");
   words.push_back(dst);
+  words.insert(words.end(), sources.begin(), sources.end());
   return words;
 }
 
@@ -174,11 +183,21 @@ void settle_file_system() {
   close(here);
 }
 
+// The median and the quartiles of the ratios of the runs made back to back
+// in one round.
+struct ratio_spread {
+  double median, q1, q3;
+};
+
+ratio_spread spread_of(const std::vector<double> &ratios) {
+  return {median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75)};
+}
+
 // The medians over the rounds: seconds of one run of each kind, and the
 // ratios of the runs made back to back in one round.
 struct measurement {
   double loop, install, atomic, durable;
-  double install_to_loop, atomic_to_durable, atomic_to_loop;
+  ratio_spread install_to_loop, atomic_to_durable, atomic_to_loop;
 };
 
 // One timed run of each kind per round: install and the loop back to back,
@@ -200,7 +219,11 @@ measurement measure(const std::vector<std::string> &sources, int rounds) {
   std::vector<double> times[4], install_to_loop, atomic_to_durable, atomic_to_loop;
   for (int r = 0; r < rounds; r++) {
     double t[4];
+    t[2] = t[3] = 1;
     for (int pair : {0, 2}) {
+      if (pair == 2 && plain_only) {
+        break;
+      }
       int first = pair + r % 2;
       t[first] = timed(first);
       int second = pair + 1 - r % 2;
@@ -213,9 +236,9 @@ measurement measure(const std::vector<std::string> &sources, int rounds) {
     atomic_to_durable.push_back(t[2] / t[3]);
     atomic_to_loop.push_back(t[2] / t[0]);
   }
-  return {median(times[0]),      median(times[1]),        median(times[2]),
-          median(times[3]),      median(install_to_loop), median(atomic_to_durable),
-          median(atomic_to_loop)};
+  return {median(times[0]),         median(times[1]),           median(times[2]),
+          median(times[3]),         spread_of(install_to_loop), spread_of(atomic_to_durable),
+          spread_of(atomic_to_loop)};
 }
 
 // The system calls of one traced run of words (its children included), or
@@ -285,9 +308,9 @@ void print_calls_per_file(const std::vector<std::string> &all, const std::string
     };
   };
   double plain = calls_per_file(install_run(false));
-  double atomic = calls_per_file(install_run(true));
+  double atomic = plain_only ? 0 : calls_per_file(install_run(true));
   double loop = calls_per_file(loop_run("--copy-loop"));
-  double durable = calls_per_file(loop_run("--atomic-loop"));
+  double durable = plain_only ? 0 : calls_per_file(loop_run("--atomic-loop"));
   if (plain < 0 || atomic < 0 || loop < 0 || durable < 0) {
     printf("system calls per file: skipped (strace failed)\n");
     return;
@@ -310,6 +333,12 @@ int main(int argc, char **argv) {
     atomic_loop(argv[2], atoi(argv[3]));
     return 0;
   }
+  if (argc > 1 && strcmp(argv[1], "--plain") == 0) {
+    plain_only = true;
+    argv[1] = argv[0];
+    argc--;
+    argv++;
+  }
   int rounds = bench_rounds(argc, argv, 9);
   char self[4096];
   ssize_t self_length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -330,34 +359,37 @@ int main(int argc, char **argv) {
     measure(std::vector<std::string>(all.begin(), all.begin() + 100), 1);
 
     printf(
-        "install of N small files into a directory against a copy loop in one process\n"
+        "install -t of N files of %zu bytes against a copy loop in one process\n"
         "(open, create exclusively, copy_file_range, fchmod, close both) and --atomic also\n"
         "against a durable loop (the same under a temporary name, fdatasync, renameat);\n"
-        "medians of %d rounds, each ratio over the runs of one round\n",
-        rounds);
-    printf("%6s %10s %13s %7s %14s %7s %12s %7s\n", "files", "loop us/f", "install us/f", "ratio",
-           "--atomic us/f", "ratio", "durable us/f", "ratio");
+        "medians of %d rounds, each ratio over the runs of one round (median q1-q3)\n",
+        source_size, rounds);
+    printf("%6s %9s %9s %19s %9s %19s %9s %19s\n", "files", "loop us/f", "inst us/f",
+           "install/loop", "atom us/f", "--atomic/loop", "dura us/f", "--atomic/durable");
     double first[2] = {0, 0}, last[2] = {0, 0};
     double worst_plain = 0, worst_atomic = 0, worst_durable = 0;
     for (int count : {500, 1000, 2000, 4000}) {
       measurement m = measure(std::vector<std::string>(all.begin(), all.begin() + count), rounds);
       double loop = m.loop / count * 1e6, plain = m.install / count * 1e6,
              atomic = m.atomic / count * 1e6, durable = m.durable / count * 1e6;
-      printf("%6d %10.2f %13.2f %7.3f %14.2f %7.3f %12.2f %7.3f\n", count, loop, plain,
-             m.install_to_loop, atomic, m.atomic_to_loop, durable, m.atomic_to_durable);
+      printf("%6d %9.2f %9.2f %5.3f %5.3f-%5.3f %9.2f %5.3f %5.3f-%5.3f %9.2f %5.3f %5.3f-%5.3f\n",
+             count, loop, plain, m.install_to_loop.median, m.install_to_loop.q1,
+             m.install_to_loop.q3, atomic, m.atomic_to_loop.median, m.atomic_to_loop.q1,
+             m.atomic_to_loop.q3, durable, m.atomic_to_durable.median, m.atomic_to_durable.q1,
+             m.atomic_to_durable.q3);
       if (count == 500) {
         first[0] = plain;
         first[1] = atomic;
       }
       last[0] = plain;
       last[1] = atomic;
-      worst_plain = std::max(worst_plain, m.install_to_loop);
-      worst_atomic = std::max(worst_atomic, m.atomic_to_loop);
-      worst_durable = std::max(worst_durable, m.atomic_to_durable);
+      worst_plain = std::max(worst_plain, m.install_to_loop.median);
+      worst_atomic = std::max(worst_atomic, m.atomic_to_loop.median);
+      worst_durable = std::max(worst_durable, m.atomic_to_durable.median);
     }
     printf(
-        "largest ratio: install to the loop %.3f, --atomic to the durable loop %.3f "
-        "(target <= 1.25); --atomic to the loop %.3f (the cost of fdatasync)\n",
+        "largest median ratio: install to the loop %.3f (target <= 1.12), --atomic to the "
+        "durable loop %.3f (target <= 1.25); --atomic to the loop %.3f (the cost of fdatasync)\n",
         worst_plain, worst_durable, worst_atomic);
     printf(
         "cost per file at 4000 over at 500: install %.3f, install --atomic %.3f "

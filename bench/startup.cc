@@ -2,7 +2,8 @@
 // the locale and binds the text domain. Each program is started many times
 // with posix_spawn, the three interleaved so that drift in the machine's
 // speed affects all of them alike; the medians of the wall-clock times of
-// spawn-and-wait are compared.
+// spawn-and-wait are compared, and so are the runs of one round: the median
+// and the quartiles of each program's ratio to the floor within a round.
 //
 //   bench_startup [ROUNDS]     (default 3000)
 #include <stdio.h>
@@ -75,12 +76,25 @@ int main(int argc, char **argv) {
   }
   posix_spawn_file_actions_destroy(&actions);
 
+  // Each round ran all three once: its ratios are measured side by side.
+  std::vector<double> round_ratios[2];
+  for (int i = 0; i < rounds; i++) {
+    for (int k = 0; k < 2; k++) {
+      round_ratios[k].push_back(programs[k + 1].seconds[i] / programs[0].seconds[i]);
+    }
+  }
+
   double floor_median = median(programs[0].seconds);
   printf("%d rounds, spawn+wait per start (median / mean, microseconds)\n", rounds);
   for (const program &p : programs) {
     printf("  %-8s %8.1f / %8.1f\n", p.label, median(p.seconds) * 1e6, mean(p.seconds) * 1e6);
   }
-  printf("ratio test/floor    %.3f (target <= 1.10)\n", median(programs[1].seconds) / floor_median);
-  printf("ratio install/floor %.3f (target <= 1.10)\n", median(programs[2].seconds) / floor_median);
+  const char *const targets[2] = {"1.10", "1.06"};
+  for (int k = 0; k < 2; k++) {
+    const std::vector<double> &r = round_ratios[k];
+    printf("ratio %-7s/floor %.3f, per round median %.3f, q1-q3 %.3f-%.3f (target <= %s)\n",
+           programs[k + 1].label, median(programs[k + 1].seconds) / floor_median, median(r),
+           quantile(r, 0.25), quantile(r, 0.75), targets[k]);
+  }
   return 0;
 }

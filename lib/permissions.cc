@@ -7,7 +7,11 @@
 //  2. Setting the access list replaces every extended entry a file inherited
 //     from its directory's default list; only owner, group and other remain.
 //     A new file is asked whether it carries such entries; one that carries
-//     none only needs its mode.
+//     none only needs its mode. A file created in a directory of this user
+//     that has no default list is not asked: only the owner (this user) or
+//     a privileged process could give the directory one. In a directory of
+//     another user every new file is asked, as that user may add a default
+//     list at any moment.
 //  3. Owner and mode are changed only through a descriptor: no name is
 //     looked up again for them.
 #include "permissions.h"
@@ -89,12 +93,13 @@ int apply_permissions(const char *name, int fd, mode_t mode) {
   return result;
 }
 
-int apply_new_file_permissions(const char *name, int fd, mode_t mode, mode_t created_mode) {
+int apply_new_file_permissions(const char *name, int fd, mode_t mode, mode_t created_mode,
+                               bool inherits_nothing) {
   // One question to the file itself: an inherited list shows there, and so
   // does one set on the new file meanwhile. The kernel stores an access list
   // only when it says more than the mode.
-  if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 ||
-      (errno != ENODATA && !means_no_acl_support(errno))) {
+  if (!inherits_nothing && (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 ||
+                            (errno != ENODATA && !means_no_acl_support(errno)))) {
     return apply_permissions(name, fd, mode);
   }
   // Nothing beyond owner, group and other to replace: the mode alone counts.
@@ -118,6 +123,21 @@ int replace_mode_of_descriptor(int fd, mode_t mode) {
     return -1;
   }
   return fchmod(fd, mode);
+}
+
+bool directory_gives_no_acl(int dir_fd) {
+  // A path descriptor can be neither asked for attributes of its own nor
+  // read; the directory is opened for the question.
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  bool gives_none = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                    fgetxattr(fd, "system.posix_acl_default", nullptr, 0) < 0 &&
+                    (errno == ENODATA || means_no_acl_support(errno));
+  close(fd);
+  return gives_none;
 }
 
 int change_owner_of_descriptor(int fd, uid_t owner, gid_t group) {

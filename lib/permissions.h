@@ -23,7 +23,19 @@ int apply_permissions_quietly(const char *name, int fd, mode_t mode);
 // extended entries (inherited from its directory's default list, or set
 // meanwhile); otherwise the mode is changed (fchmod), and only when it
 // differs from created_mode. Returns 0, or -1 after the same message.
-int apply_new_file_permissions(const char *name, int fd, mode_t mode, mode_t created_mode);
+// With inherits_nothing the file is known to have been created where no
+// default list could reach it (directory_gives_no_acl), and is not asked.
+int apply_new_file_permissions(const char *name, int fd, mode_t mode, mode_t created_mode,
+                               bool inherits_nothing = false);
+
+// Whether files created in the directory open as dir_fd (a path descriptor
+// will do) can be taken to inherit no access list from it for the rest of
+// the run: the directory belongs to the effective user and has no default
+// list, or its file system keeps none. Only a directory's owner or a
+// privileged process can give it a default list, so no other user can
+// change the answer; a directory of another user is never taken so. False
+// also when it cannot be told.
+bool directory_gives_no_acl(int dir_fd);
 
 // Removes the default access list of the directory open as fd, so that
 // nothing made in it inherits one. Returns 0 (also when it had none, or the

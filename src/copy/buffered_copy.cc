@@ -132,13 +132,25 @@ void remember_kernel_copy_refusal(int error_number, const device_pair *devices) 
 // How the kernel copy of a buffered copy ended.
 enum class kernel_copy_end { done, read_loop, failed };
 
+// Whether a transfer that has moved total bytes, the last call n of the
+// request bytes it was asked for, has reached the end of a source whose
+// size known_end can be trusted (-1: none can): exactly that size, by a call
+// that was not filled. A source that grew before its end was read comes out
+// longer than known_end and is copied on, until a call returns 0; a source
+// that grows after its end was read is copied as it was then, just as when
+// it grows after that final call.
+bool at_known_end(off_t known_end, off_t total, uintmax_t n, uintmax_t request) {
+  return known_end >= 0 && total == known_end && n < request;
+}
+
 // The kernel copy of up to *max_bytes bytes between files on the given file
 // systems (null: not known, nothing is remembered). Counts what it copied in
 // *total and *max_bytes. Ends done when the whole job is done, read_loop when
 // the read loop must take over (nothing was copied yet), failed on a
-// reported failure.
+// reported failure. known_end as for at_known_end.
 kernel_copy_end copy_with_kernel(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
-                                 const device_pair *devices, uintmax_t *max_bytes, off_t *total) {
+                                 const device_pair *devices, uintmax_t *max_bytes, off_t known_end,
+                                 off_t *total) {
   if (devices != nullptr &&
       was_refused(transfer_method::kernel_copy, devices->src_dev, devices->dst_dev)) {
     // What the attempt would have reported.
@@ -174,6 +186,10 @@ kernel_copy_end copy_with_kernel(int src_fd, int dst_fd, const char *src_name, c
     copied_any = true;
     *total += n;
     *max_bytes -= static_cast<uintmax_t>(n);
+    if (at_known_end(known_end, *total, static_cast<uintmax_t>(n), request)) {
+      // The call that would return 0 here is left out.
+      return kernel_copy_end::done;
+    }
   }
   return kernel_copy_end::done;
 }
@@ -227,9 +243,10 @@ bool place_chunks(int dst_fd, const char *src_name, const char *dst_name, const 
 
 // The read loop of the buffered copy: reads up to max_bytes through the
 // buffer until the end of the source, adding the bytes read to *total.
+// known_end as for at_known_end.
 bool copy_by_reading(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
                      size_t hole_size, const char *src_name, const char *dst_name,
-                     uintmax_t max_bytes, off_t *total, bool *last_was_hole) {
+                     uintmax_t max_bytes, off_t known_end, off_t *total, bool *last_was_hole) {
   bool make_holes = hole_size != 0;
   size_t chunk_size = make_holes ? hole_size : buffer_size;
   off_t pending_hole = 0;  // a run of zero blocks not yet seeked over
@@ -251,6 +268,9 @@ bool copy_by_reading(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buf
     if (!place_chunks(dst_fd, src_name, dst_name, buffer->data, n_read, chunk_size, make_holes,
                       &pending_hole, last_was_hole)) {
       return false;
+    }
+    if (at_known_end(known_end, *total, n_read, request)) {
+      break;  // the read that would return 0 here is left out
     }
   }
 
@@ -326,7 +346,7 @@ void advise_sequential(int fd) {
 bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
                            transfer_buffer *buffer, size_t buffer_size, size_t hole_size,
                            const char *src_name, const char *dst_name, uintmax_t max_bytes,
-                           off_t *total, bool *last_was_hole) {
+                           off_t known_end, off_t *total, bool *last_was_hole) {
   *total = 0;
   *last_was_hole = false;
   if (copy_report.sparse_detection == SPARSE_DEBUG_UNKNOWN) {
@@ -336,7 +356,8 @@ bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
   if (hole_size != 0) {
     copy_report.offload = COPY_DEBUG_AVOIDED;  // scanning for zeros needs the data here
   } else {
-    switch (copy_with_kernel(src_fd, dst_fd, src_name, dst_name, devices, &max_bytes, total)) {
+    switch (copy_with_kernel(src_fd, dst_fd, src_name, dst_name, devices, &max_bytes, known_end,
+                             total)) {
       case kernel_copy_end::done:
         return true;
       case kernel_copy_end::failed:
@@ -346,12 +367,12 @@ bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
     }
   }
   return copy_by_reading(src_fd, dst_fd, buffer, buffer_size, hole_size, src_name, dst_name,
-                         max_bytes, total, last_was_hole);
+                         max_bytes, known_end, total, last_was_hole);
 }
 
 bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
                    size_t hole_size, const char *src_name, const char *dst_name,
                    uintmax_t max_bytes, off_t *total, bool *last_was_hole) {
   return copy_buffered_between(nullptr, src_fd, dst_fd, buffer, buffer_size, hole_size, src_name,
-                               dst_name, max_bytes, total, last_was_hole);
+                               dst_name, max_bytes, -1, total, last_was_hole);
 }

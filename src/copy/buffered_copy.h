@@ -11,11 +11,15 @@
 #include "transfer_refusals.h"
 
 // copy_buffered (below) between files on the given file systems; with
-// null devices nothing is looked up or remembered.
+// null devices nothing is looked up or remembered. known_end, when not -1,
+// is the size of a source whose size can be trusted: a kernel copy or read
+// that brings the bytes moved to exactly that size without filling its
+// request ends the copy, without the call that would return 0. A source
+// read beyond that size is copied on to where a call returns 0.
 bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
                            transfer_buffer *buffer, size_t buffer_size, size_t hole_size,
                            const char *src_name, const char *dst_name, uintmax_t max_bytes,
-                           off_t *total, bool *last_was_hole);
+                           off_t known_end, off_t *total, bool *last_was_hole);
 
 // The buffered copy: copies up to max_bytes (the limit) from src_fd to
 // dst_fd. With hole_size 0 the kernel copy is tried first and no holes are

@@ -265,7 +265,13 @@ bool fill_new_file(copy_state &c, int src, const struct stat *src_open, transfer
     }
   }
   mode_t mode = options->fixed.new_file_mode;
-  int set = f->identified ? apply_new_file_permissions(c.dst_name, dst, mode, f->identity.st_mode)
+  // Only a file made right in the destination's directory, not one in a
+  // directory below it or in the private directory, is known to have
+  // inherited nothing.
+  bool made_in_dst_dir = (f->in_place || (f->name.empty() && f->dir == c.dst_dir)) &&
+                         final_component(c.dst_relative) == c.dst_relative;
+  int set = f->identified ? apply_new_file_permissions(c.dst_name, dst, mode, f->identity.st_mode,
+                                                       f->dir_gives_no_acl && made_in_dst_dir)
                           : apply_permissions(c.dst_name, dst, mode);
   return set == 0;
 }

@@ -43,6 +43,10 @@ struct new_file {
   // A later step needs the file by a name (the strip program): it is never
   // built as an unnamed file.
   bool needs_name = false;
+  // The destination's directory passes no access list on to new files
+  // (directory_gives_no_acl): a file created right in it is not asked for
+  // inherited entries.
+  bool dir_gives_no_acl = false;
 
   // The state, changed only by the transitions, each of which checks the
   // stage it starts from.

@@ -46,10 +46,12 @@ namespace {
 constexpr char name_prefix[] = ".melvane-";
 constexpr int name_letters = 6;
 
+// Every member is initialised, so that the slots are set up when the
+// program is loaded and no code runs for them at start-up.
 struct private_slot {
   // The destination's directory this slot serves.
-  dev_t for_dev;
-  ino_t for_ino;
+  dev_t for_dev = 0;
+  ino_t for_ino = 0;
   // The directory the private directory's name is in: the destination's,
   // or $TMPDIR or /tmp.
   int parent = -1;
@@ -58,9 +60,9 @@ struct private_slot {
   // The private directory, once made and shown to be this run's, and its
   // identity then; -1 before.
   int fd = -1;
-  dev_t dev;
-  ino_t ino;
-  char name[sizeof name_prefix + name_letters];
+  dev_t dev = 0;
+  ino_t ino = 0;
+  char name[sizeof name_prefix + name_letters] = {};
 };
 
 // A run has one destination directory in every form of install; a few

@@ -161,6 +161,16 @@ size_t plain_buffer_size(const struct stat *src_attributes, size_t buffer_size) 
   return rounded == 0 || rounded > SSIZE_MAX ? multiple : rounded;
 }
 
+// The size of a source that says where its data ends, or -1: a regular file
+// with storage for its whole size. A pseudo-file of the kernel shows a size
+// (0, or a page) that says nothing about what a read returns, and has no
+// storage.
+off_t trusted_size(const struct stat *attributes) {
+  bool stored = S_ISREG(attributes->st_mode) && attributes->st_size > 0 &&
+                attributes->st_blocks > 0 && attributes->st_blocks >= attributes->st_size / 512;
+  return stored ? attributes->st_size : -1;
+}
+
 bool extend_to(int dst_fd, const char *dst_name, off_t size) {
   if (ftruncate(dst_fd, size) != 0) {
     error(0, errno, _("failed to extend %s"), quote_file(dst_name));
@@ -242,7 +252,8 @@ bool copy_extents(const device_pair *devices, int src_fd, int dst_fd, transfer_b
     off_t n_read = 0;
     bool last_was_hole = false;
     if (!copy_buffered_between(devices, src_fd, dst_fd, buffer, buffer_size, 0, src_name, dst_name,
-                               static_cast<uintmax_t>(extent_length), &n_read, &last_was_hole)) {
+                               static_cast<uintmax_t>(extent_length), -1, &n_read,
+                               &last_was_hole)) {
       return false;
     }
     dst_position = data + n_read;
@@ -269,13 +280,15 @@ bool copy_extents(const device_pair *devices, int src_fd, int dst_fd, transfer_b
 }
 
 // The buffered copy of the whole source; a copy that ended in a hole is
-// given its size by setting the destination's size.
+// given its size by setting the destination's size. known_end as for
+// copy_buffered_between.
 bool copy_to_end(const device_pair *devices, int src_fd, int dst_fd, transfer_buffer *buffer,
-                 size_t buffer_size, size_t hole_size, const char *src_name, const char *dst_name) {
+                 size_t buffer_size, size_t hole_size, const char *src_name, const char *dst_name,
+                 off_t known_end) {
   off_t n_read = 0;
   bool last_was_hole = false;
   if (!copy_buffered_between(devices, src_fd, dst_fd, buffer, buffer_size, hole_size, src_name,
-                             dst_name, UINTMAX_MAX, &n_read, &last_was_hole)) {
+                             dst_name, UINTMAX_MAX, known_end, &n_read, &last_was_hole)) {
     return false;
   }
   return !last_was_hole || extend_to(dst_fd, dst_name, n_read);
@@ -374,10 +387,11 @@ bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst
                           src_attributes->st_size, first_data);
     case scan_type::zeros:
       return copy_to_end(devices, src_fd, dst_fd, buffer, buffer_size, hole_size, src_name,
-                         dst_name);
+                         dst_name, -1);
     case scan_type::plain:
       return copy_to_end(devices, src_fd, dst_fd, buffer,
-                         plain_buffer_size(src_attributes, buffer_size), 0, src_name, dst_name);
+                         plain_buffer_size(src_attributes, buffer_size), 0, src_name, dst_name,
+                         trusted_size(src_attributes));
   }
   return false;
 }

@@ -12,14 +12,17 @@
 #include "fd_not_std.h"
 #include "options.h"
 #include "unique_fd.h"
+#include "xalloc.h"
 
 namespace {
 
 constexpr size_t compare_block_size = 4096;
 
-// Reused by every comparison of the run.
-char source_block[compare_block_size];
-char dest_block[compare_block_size];
+// The two blocks compared, allocated by the first comparison and reused by
+// every later one of the run. Not static storage: a run that compares
+// nothing does not take (and fault in) their pages.
+char *source_block;
+char *dest_block;
 
 constexpr mode_t all_mode_bits = 07777;
 
@@ -55,6 +58,10 @@ ssize_t read_full_block(int fd, char *buffer, size_t size) {
 }
 
 bool same_contents(int source_fd, int dest_fd) {
+  if (source_block == nullptr) {
+    source_block = static_cast<char *>(xmalloc(2 * compare_block_size));
+    dest_block = source_block + compare_block_size;
+  }
   for (;;) {
     // A failed read is no end of file: contents not read are not known to
     // be the same, and the copy then reports the error.

@@ -197,7 +197,8 @@ struct operand_entries {
 }  // namespace
 
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
-                 const copy_options *copy, const install_settings &settings) {
+                 const copy_options *copy, const install_settings &settings,
+                 bool dir_gives_no_acl) {
   if (manifest_in_the_way(source, dst_name, dst_dir, dst_relative, copy, settings)) {
     return false;
   }
@@ -229,6 +230,7 @@ bool install_one(const char *source, const char *dst_name, int dst_dir, const ch
   const copy_request request = {source, dst_name, dst_dir, dst_relative, copy};
   new_file file = plan_new_file(settings);
   operand_entries entries{settings.record, &file, dst_name};
+  file.dir_gives_no_acl = dir_gives_no_acl;
   if (!copy_file_handing_off(request, &file)) {
     return false;
   }
@@ -275,7 +277,15 @@ bool install_into_dir(const char *source, const char *dir_name, const copy_optio
     }
     *dir_fd = made;
   }
-  return install_one(source, dst_name, *dir_fd, dst_relative, copy, settings);
+  // The directory of every operand of the run, asked once whether it passes
+  // an access list on; the descriptor stays open for the whole run.
+  static int asked_dir = -1;
+  static bool gives_no_acl = false;
+  if (*dir_fd != asked_dir) {
+    asked_dir = *dir_fd;
+    gives_no_acl = directory_gives_no_acl(*dir_fd);
+  }
+  return install_one(source, dst_name, *dir_fd, dst_relative, copy, settings, gives_no_acl);
 }
 
 bool install_single(const char *source, char *destination, const copy_options *copy,

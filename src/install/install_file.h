@@ -12,8 +12,10 @@ struct install_settings;
 // itself), with settings. Prints every diagnostic itself and returns true
 // when every step succeeded or was rightly skipped. Ends the program with
 // status 1 only when a destination whose strip failed cannot be removed.
+// dir_gives_no_acl: dst_dir passes no access list on (directory_gives_no_acl).
 bool install_one(const char *source, const char *dst_name, int dst_dir, const char *dst_relative,
-                 const copy_options *copy, const install_settings &settings);
+                 const copy_options *copy, const install_settings &settings,
+                 bool dir_gives_no_acl = false);
 
 // Installs source under its final component into the directory dir_name,
 // addressed through *dir_fd (an open descriptor, AT_FDCWD, or -1 when -D

@@ -489,6 +489,7 @@ TEST(copy_file_test, just_created_destinations_are_not_overwritten) {
     } else {
       EXPECT_EQ(read_file(dir / "t/f.~1~"), "first");
     }
+    free_file_set(options.created_destinations);
   }
 }
 
@@ -516,6 +517,7 @@ TEST(copy_file_test, link_recorded_by_this_run_is_neither_removed_nor_followed) 
   EXPECT_TRUE(contains(r.err, ": will not overwrite just-created 'l' with 'src'\n")) << r.err;
   EXPECT_TRUE(S_ISLNK(stat_path(dir / "l").st_mode));
   EXPECT_EQ(read_file(dir / "target"), "keep");
+  free_file_set(options.created_destinations);
 }
 
 // Copies on tmpfs, where every path of the transfer is predictable.

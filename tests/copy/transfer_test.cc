@@ -317,6 +317,36 @@ TEST_F(TransferOnTmpfs, RegularFileByKernelCopyWithoutBuffer) {
   EXPECT_FALSE(t.buffer_allocated) << "the kernel copy needs no buffer";
 }
 
+// A source that grew after the copy took its size is copied to its end as
+// it is when read, by the kernel copy (tmpfs to tmpfs) and by the read loop
+// (another file system to tmpfs).
+TEST_F(TransferOnTmpfs, SourceThatGrewIsCopiedToItsNewEnd) {
+  temp_dir other("melvane-transfer-");
+  const std::string sources[] = {path("src"), other / "src"};
+  for (const std::string &source : sources) {
+    SCOPED_TRACE(source);
+    unlink(path("dst").c_str());
+    write_file(source, std::string(4096, 'a'));
+    unique_fd src(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    unique_fd dst(open(path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    struct stat attributes, created;
+    ASSERT_EQ(fstat(src.get(), &attributes), 0);
+    ASSERT_EQ(fstat(dst.get(), &created), 0);
+    // Grows by half a block, and then by whole blocks, after its size was
+    // taken: a copy that trusts the old size stops short.
+    for (const std::string &more : {std::string(2048, 'b'), std::string(8192, 'c')}) {
+      unique_fd append(open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      ASSERT_EQ(write(append.get(), more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    }
+    forget_transfer_refusals();
+    transfer_buffer buffer;
+    EXPECT_TRUE(
+        transfer_data(src.get(), dst.get(), source.c_str(), "dst", &attributes, &created, &buffer));
+    EXPECT_EQ(read_file(path("dst")), read_file(source));
+    EXPECT_EQ(stat_path(path("dst")).st_size, 4096 + 2048 + 8192);
+  }
+}
+
 TEST_F(TransferOnTmpfs, EmptySourceStaysEmpty) {
   write_file(path("src"), "");
   transfer_outcome t = transfer_path(path("src"), path("dst"));

@@ -512,6 +512,91 @@ TEST_F(replace_test, new_files_keep_no_entry_of_a_default_access_list) {
   }
 }
 
+// The access list of path as getfacl prints it without comments.
+std::string access_list(const std::string &path) {
+  std::string listing;
+  EXPECT_EQ(run_command({"getfacl", "-c", "-p", path}, &listing), 0) << path;
+  return listing;
+}
+
+constexpr char named_user_default[] = "u::rwx,g::rwx,o::rx,u:nobody:rwx,m::rwx";
+constexpr char minimal_640[] = "user::rw-\ngroup::r--\nother::---\n\n";
+
+TEST_F(replace_test, files_in_made_and_private_directories_keep_no_inherited_entry) {
+  REQUIRE_ROOT();
+  // Directories made by -D below "shared" inherit its default list, and so
+  // does the private directory where a file to be stripped is built: the
+  // files made there keep none of it either.
+  scratch_mount mount;
+  mount_image(mount, "ext4", 16, "acl");
+  REQUIRE_MOUNT(mount);
+  const std::string shared = mount.path + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  std::string output;
+  ASSERT_EQ(run_command({"setfacl", "-d", "-m", named_user_default, shared}, &output), 0) << output;
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  };
+  const row rows[] = {
+      {{"-D", "-m", "640", "a", shared + "/x/y/a"}, {shared + "/x/y/a"}},
+      {{"-D", "-m", "640", "-t", shared + "/t/u", "a", "b"},
+       {shared + "/t/u/a", shared + "/t/u/b"}},
+      {{"-s", "--strip-program=true", "-m", "640", "a", "b", shared},
+       {shared + "/a", shared + "/b"}},
+      {{"-s", "--strip-program=true", "-m", "640", "-D", "-t", shared + "/s", "a"},
+       {shared + "/s/a"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args.back());
+    run_result result = install(r.args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string &file : r.files) {
+      EXPECT_EQ(access_list(file), minimal_640) << file;
+    }
+  }
+}
+
+TEST_F(replace_test, a_default_list_added_while_installing_reaches_no_file) {
+  REQUIRE_ROOT();
+  // The directory belongs to another user, who gives it a default list with
+  // an entry of their own while install fills it: the files made after
+  // that keep no entry of it.
+  scratch_mount mount;
+  mount_image(mount, "ext4", 16, "acl");
+  REQUIRE_MOUNT(mount);
+  const unprivileged_user nobody = unprivileged();
+  std::vector<std::string> args = {"-m", "640", "-t", mount.path + "/theirs"};
+  const int count = 400;
+  for (int i = 0; i < count; i++) {
+    std::string name = "s" + std::to_string(i);
+    write_file(at(name), "source\n");
+    args.push_back(name);
+  }
+  const std::string theirs = mount.path + "/theirs";
+  const std::string first = theirs + "/s0";
+  const std::string last = theirs + "/s" + std::to_string(count - 1);
+  bool added_midway = false;
+  for (int attempt = 0; attempt < 5 && !added_midway; attempt++) {
+    run_command({"rm", "-rf", theirs});
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.c_str(), nobody.uid, nobody.gid), 0);
+    pid_t pid = start_install(dir.path, args);
+    for (int i = 0; i < 200000 && !path_exists(first); i++) {
+    }
+    ASSERT_EQ(run_command({"setfacl", "-d", "-m", named_user_default, theirs}), 0);
+    added_midway = path_exists(first) && !path_exists(last);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < count; i++) {
+      std::string file = theirs + "/s" + std::to_string(i);
+      ASSERT_EQ(access_list(file), minimal_640) << file;
+    }
+  }
+  EXPECT_TRUE(added_midway) << "the list was never added while install ran";
+}
+
 }  // namespace
 
 namespace {
