@@ -17,6 +17,7 @@
 #include "fd_not_std.h"
 #include "file_identity.h"
 #include "partial_file.h"
+#include "proc_fd_path.h"
 #include "quote.h"
 #include "unique_fd.h"
 
@@ -41,9 +42,8 @@ int change_old_mode(int fd, mode_t mode) {
   if (errno != EBADF) {
     return -1;
   }
-  char alias[sizeof "/proc/self/fd/" + 11];
-  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
-  return chmod(alias, mode);
+  char alias[proc_fd_path_size];
+  return chmod(proc_fd_path(fd, alias), mode);
 }
 
 }  // namespace

@@ -139,6 +139,11 @@ int name_out_of_reach(const copy_state &c);
 // loses nothing. Prints its own diagnostic.
 bool private_dir_ready(const copy_state &c);
 
+// Links the unnamed file open as fd to name relative to dir, exclusively:
+// through the descriptor, else through its alias in /proc/self/fd (which
+// needs no privilege). Returns 0, or -1 with errno set (staged_commit.cc).
+int link_descriptor(int fd, int dir, const char *name);
+
 // Removes the new file at name relative to dir unless something else has
 // taken its place.
 void remove_new_file(int dir, const char *name, const struct stat *identity);

@@ -63,6 +63,7 @@
 #include <cstring>
 #include <string>
 
+#include "checks.h"
 #include "copy_steps.h"
 #include "diagnostics.h"
 #include "fd_not_std.h"
@@ -433,17 +434,8 @@ int name_out_of_reach(const copy_state &c) {
   f->dir = place.fd;
   f->name = name;
   arm_new_file(c);
-  if (linkat(fd, "", place.fd, name.c_str(), AT_EMPTY_PATH) == 0) {
+  if (link_descriptor(fd, place.fd, name.c_str()) == 0) {
     return 0;
-  }
-  // Linking through the descriptor itself needs a privilege; the
-  // descriptor's alias does not.
-  if (errno == EPERM || errno == ENOENT || errno == EINVAL) {
-    char alias[64];
-    snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, alias, place.fd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return 0;
-    }
   }
   int saved = errno;
   f->name.clear();
@@ -454,9 +446,7 @@ int name_out_of_reach(const copy_state &c) {
 }
 
 int open_new_file_again(new_file *file) {
-  if (file->stage != new_file_stage::complete) {
-    abort();
-  }
+  MELVANE_CHECK(file->stage == new_file_stage::complete, "only a complete file is opened again");
   int fd = openat_not_std(file->dir, file->name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -478,9 +468,7 @@ int open_new_file_again(new_file *file) {
 }
 
 bool bring_beside_destination(const copy_request &request, new_file *file) {
-  if (file->stage != new_file_stage::complete) {
-    abort();
-  }
+  MELVANE_CHECK(file->stage == new_file_stage::complete, "only a complete file is moved");
   if (file->beside || file->name.empty()) {
     return true;
   }
@@ -527,9 +515,8 @@ bool bring_beside_destination(const copy_request &request, new_file *file) {
 }
 
 int abandon_new_file(const copy_request &request, new_file *file) {
-  if (file->stage != new_file_stage::filling && file->stage != new_file_stage::complete) {
-    abort();
-  }
+  MELVANE_CHECK(file->stage == new_file_stage::filling || file->stage == new_file_stage::complete,
+                "only a file being filled or complete is abandoned");
   file->fd.reset();
   int result = 0;
   if (file->in_place) {

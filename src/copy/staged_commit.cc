@@ -17,10 +17,12 @@
 #include <utility>
 
 #include "backup.h"
+#include "checks.h"
 #include "copy_steps.h"
 #include "created_set.h"
 #include "diagnostics.h"
 #include "partial_file.h"
+#include "proc_fd_path.h"
 #include "quote.h"
 #include "transfer.h"
 
@@ -30,22 +32,6 @@ namespace {
 // does not offer it.
 bool exchange_unsupported(int error_number) {
   return error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
-}
-
-// Links the unnamed file open as fd to name relative to dir; exclusive.
-// Returns 0, or -1 with errno set.
-int link_descriptor(int fd, int dir, const char *name) {
-  if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) {
-    return 0;
-  }
-  // Linking through the descriptor itself needs a privilege; the
-  // descriptor's alias does not.
-  if (errno != EPERM && errno != ENOENT && errno != EINVAL) {
-    return -1;
-  }
-  char alias[64];
-  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, alias, dir, name, AT_SYMLINK_FOLLOW);
 }
 
 // Closes the file before it takes a name that others can reach, so that a
@@ -266,10 +252,21 @@ void announce_committed(const copy_state &c) {
 
 }  // namespace
 
-bool commit_new_file(const copy_request &request, new_file *file) {
-  if (file->stage != new_file_stage::complete) {
-    abort();
+int link_descriptor(int fd, int dir, const char *name) {
+  if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) {
+    return 0;
   }
+  // Linking through the descriptor itself needs a privilege; the
+  // descriptor's alias does not.
+  if (errno != EPERM && errno != ENOENT && errno != EINVAL) {
+    return -1;
+  }
+  char alias[proc_fd_path_size];
+  return linkat(AT_FDCWD, proc_fd_path(fd, alias), dir, name, AT_SYMLINK_FOLLOW);
+}
+
+bool commit_new_file(const copy_request &request, new_file *file) {
+  MELVANE_CHECK(file->stage == new_file_stage::complete, "only a complete file is committed");
   if (file->in_place) {
     enter_stage(file, new_file_stage::complete, new_file_stage::committed);
     if (file->fd.close() != 0) {
