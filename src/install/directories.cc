@@ -83,10 +83,8 @@ int make_dir_operand(char *operand, savewd *wd, const void *context) {
   auto const &c = *static_cast<dir_operand_context const *>(context);
   install_settings const &s = *c.settings;
   const dir_step_context steps{c.copy, s.record};
-  return create_dir_path(operand, wd, make_ancestor, &steps, s.new_dir_mode, announce_new_dir,
-                         s.new_dir_mode_mask, s.target_uid, s.target_gid)
-             ? 0
-             : 1;
+  const dir_owner_mode wanted{s.new_dir_mode, s.new_dir_mode_mask, s.target_uid, s.target_gid};
+  return create_dir_path(operand, wd, make_ancestor, &steps, announce_new_dir, wanted) ? 0 : 1;
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ TEST_F(DirPath, CreateDirPathGivesExactModes) {
     savewd wd;
     savewd_init(&wd);
     std::string name = r.path;
-    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, r.mode, record_announce,
-                                r.mode_bits, keep_uid, keep_gid));
+    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                {r.mode, r.mode_bits, keep_uid, keep_gid}));
     EXPECT_EQ(savewd_restore(&wd, 0), 0);
     savewd_finish(&wd);
     EXPECT_EQ(name, r.path);
@@ -218,8 +218,8 @@ TEST_F(DirPath, CreateDirPathSetsOwnerAndGroup) {
     savewd wd;
     savewd_init(&wd);
     std::string name = path;
-    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, 0750, record_announce, 07777,
-                                user.uid, user.gid));
+    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                {0750, 07777, user.uid, user.gid}));
     savewd_restore(&wd, 0);
     savewd_finish(&wd);
     struct stat st = stat_path(dir / path);
@@ -245,8 +245,8 @@ TEST_F(DirPath, CreateDirPathBeyondThePathLimit) {
     savewd wd;
     savewd_init(&wd);
     std::string name = path;
-    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, 0700, record_announce, 07777,
-                                keep_uid, keep_gid));
+    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                {0700, 07777, keep_uid, keep_gid}));
     EXPECT_EQ(savewd_restore(&wd, 0), 0);
     savewd_finish(&wd);
     EXPECT_TRUE(in_dir(dir.path));
@@ -306,8 +306,8 @@ TEST_F(DirPath, CreateDirPathReportsFailures) {
       savewd wd;
       savewd_init(&wd);
       std::string name = r.path;
-      bool ok = create_dir_path(name.data(), &wd, record_make, &rec, 0700, record_announce, 07777,
-                                r.with_owner ? 0 : keep_uid, keep_gid);
+      bool ok = create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                {0700, 07777, r.with_owner ? 0 : keep_uid, keep_gid});
       CHILD_CHECK(!ok);
       CHILD_CHECK(rec.announced.empty());
       CHILD_CHECK(name == r.path);
@@ -343,8 +343,8 @@ TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
       savewd wd;
       savewd_init(&wd);
       std::string name = r.path;
-      CHILD_CHECK(create_dir_path(name.data(), &wd, record_make, &rec, r.mode, record_announce,
-                                  07777, keep_uid, r.group));
+      CHILD_CHECK(create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                  {r.mode, 07777, keep_uid, r.group}));
       savewd_finish(&wd);
     }
   });
@@ -367,11 +367,11 @@ TEST_F(DirPath, CreateDirPathAfterTheSaverFailed) {
     wd.val.error_number = EACCES;
     recorder rec;
     std::string relative = "rel/x";
-    CHILD_CHECK(!create_dir_path(relative.data(), &wd, record_make, &rec, 0755, record_announce,
-                                 07777, keep_uid, keep_gid));
+    CHILD_CHECK(!create_dir_path(relative.data(), &wd, record_make, &rec, record_announce,
+                                 {0755, 07777, keep_uid, keep_gid}));
     std::string absolute = dir / "abs";
-    CHILD_CHECK(create_dir_path(absolute.data(), &wd, record_make, &rec, 0755, record_announce,
-                                07777, keep_uid, keep_gid));
+    CHILD_CHECK(create_dir_path(absolute.data(), &wd, record_make, &rec, record_announce,
+                                {0755, 07777, keep_uid, keep_gid}));
   });
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "install: cannot create directory 'rel/x': Permission denied\n");
@@ -403,7 +403,7 @@ TEST_F(DirPath, SetDirOwnerModeClosesAndChecks) {
     SCOPED_TRACE(r.name);
     int fd = r.through_fd ? open(r.path, O_RDONLY | O_CLOEXEC) : -1;
     errno = 0;
-    int result = set_dir_owner_mode(fd, keep_uid, keep_gid, r.mode, r.mode_bits);
+    int result = set_dir_owner_mode(fd, {r.mode, r.mode_bits, keep_uid, keep_gid});
     int error_number = result == 0 ? 0 : errno;
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(error_number, r.error_number);
