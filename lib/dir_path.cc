@@ -18,13 +18,13 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
 #include "fd_not_std.h"
+#include "proc_fd_path.h"
 #include "quote.h"
 #include "unique_fd.h"
 
@@ -65,9 +65,8 @@ int change_mode_through(int fd, mode_t mode) {
   if (errno != EBADF) {
     return -1;
   }
-  char alias[sizeof "/proc/self/fd/" + 11];
-  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
-  if (chmod(alias, mode) == 0) {
+  char alias[proc_fd_path_size];
+  if (chmod(proc_fd_path(fd, alias), mode) == 0) {
     return 0;
   }
   if (errno == ENOENT) {
