@@ -4,9 +4,9 @@
 // whatever the user puts under their names meanwhile.
 //
 // Each window is held open by strace, which delays the first system call
-// on the watched name after it returned; the racer runs (as nobody, through
-// setpriv) while that call is held, and a run counts only when the racer
-// was done before install went on.
+// on the watched name after it returned; the racer runs (as nobody) while
+// that call is held, and a run counts only when the racer was done before
+// install went on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,8 +22,6 @@
 #include "support/held_window.h"
 
 namespace {
-
-constexpr const char *setpriv_program = "/usr/bin/setpriv";
 
 // Runs install with args in cwd, holding the first call of syscall on the
 // name watched for delay_ms after it returned; racer runs while it is held.
@@ -76,39 +74,15 @@ struct adversary : install_run {
 
   void SetUp() override {
     REQUIRE_ROOT();
-    for (const char *program : {strace_program, setpriv_program}) {
-      if (access(program, X_OK) != 0) {
-        GTEST_SKIP() << "no " << program;
-      }
-    }
+    REQUIRE_STRACE();
     nobody = unprivileged();
     write_file(at("src"), std::string(3 * 4096, 'L'));
-  }
-
-  // A fresh directory of nobody's for one attempt.
-  std::string users_dir(int attempt) {
-    std::string p = at("p" + std::to_string(attempt));
-    EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
-    EXPECT_EQ(chown(p.c_str(), nobody.uid, nobody.gid), 0);
-    return p;
   }
 
   // An up-to-date copy of src as p/dst: root's, with mode.
   void up_to_date_copy(const std::string &p, mode_t mode) {
     write_file(p + "/dst", read_file(at("src")), mode);
     ASSERT_EQ(chmod((p + "/dst").c_str(), mode), 0);
-  }
-
-  // Runs script with sh in cwd as nobody, without supplementary groups.
-  void as_nobody(const std::string &cwd, const std::string &script) {
-    run_options o;
-    o.cwd = cwd;
-    run_result r =
-        run_program(setpriv_program,
-                    {"--reuid", std::to_string(nobody.uid), "--regid", std::to_string(nobody.gid),
-                     "--clear-groups", "/bin/sh", "-c", script},
-                    o);
-    EXPECT_EQ(r.status, 0) << r.err;
   }
 
   // attempt(number, delay_ms) with windows of 0.5, 2 and 8 seconds until the

@@ -4,7 +4,6 @@
 // program inherits, what an ignored signal does.
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,25 +19,16 @@
 
 #include "install_run.h"
 #include "processes.h"
+#include "support/held_window.h"
 
 namespace {
 
 const std::string attacker_bytes = "ATTACKER\n";
 
-// GTEST_SKIP unless strace is there to hold a system call back.
-#define REQUIRE_STRACE()                       \
-  do {                                         \
-    if (access("/usr/bin/strace", X_OK) != 0)  \
-      GTEST_SKIP() << "needs /usr/bin/strace"; \
-  } while (0)
-
 // Runs body over and over in a child with the unprivileged user's ids until
 // stop_child.
 pid_t start_attacker(const std::function<void()> &body) {
-  const unprivileged_user nobody = unprivileged();
-  return start_repeating(body, [nobody] {
-    return setgroups(0, nullptr) == 0 && setgid(nobody.gid) == 0 && setuid(nobody.uid) == 0;
-  });
+  return start_repeating(body, become_unprivileged);
 }
 
 // Waits until path exists (at most about five seconds).

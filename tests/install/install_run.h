@@ -40,6 +40,27 @@ struct install_run : ::testing::Test {
   }
 
   mode_t mode_of(const std::string &name) const { return stat_path(dir / name).st_mode & 07777; }
+
+  // A fresh directory p<number> in dir, the unprivileged user's.
+  std::string users_dir(int number) {
+    std::string p = at("p" + std::to_string(number));
+    EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
+    const unprivileged_user nobody = unprivileged();
+    EXPECT_EQ(chown(p.c_str(), nobody.uid, nobody.gid), 0);
+    return p;
+  }
+
+  // Runs script with sh in cwd as the unprivileged user, without
+  // supplementary groups; it must succeed.
+  void as_nobody(const std::string &cwd, const std::string &script) {
+    const unprivileged_user nobody = unprivileged();
+    run_options o;
+    o.cwd = cwd;
+    o.uid = nobody.uid;
+    o.gid = nobody.gid;
+    run_result r = run_program("/bin/sh", {"-c", script}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 };
 
 // install_run with what most cases install from: the files a ("alpha\n")

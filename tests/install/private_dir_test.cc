@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,20 +20,9 @@
 
 #include "install_run.h"
 #include "processes.h"
+#include "support/held_window.h"
 
 namespace {
-
-// GTEST_SKIP unless strace is there to hold a system call back.
-#define REQUIRE_STRACE()                       \
-  do {                                         \
-    if (access("/usr/bin/strace", X_OK) != 0)  \
-      GTEST_SKIP() << "needs /usr/bin/strace"; \
-  } while (0)
-
-bool become_unprivileged() {
-  const unprivileged_user nobody = unprivileged();
-  return setgroups(0, nullptr) == 0 && setgid(nobody.gid) == 0 && setuid(nobody.uid) == 0;
-}
 
 std::vector<std::string> names_in(const std::string &dir) {
   std::vector<std::string> found;

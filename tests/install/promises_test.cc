@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr const char *setpriv_program = "/usr/bin/setpriv";
-
 // The names in dir, sorted.
 std::vector<std::string> names_in(const std::string &dir) {
   std::vector<std::string> found;
@@ -44,44 +42,15 @@ std::vector<std::string> names_in(const std::string &dir) {
 
 using names = std::vector<std::string>;
 
-struct promises : install_sources {
-  // Runs script with sh in cwd as the unprivileged user, without
-  // supplementary groups.
-  void as_nobody(const std::string &cwd, const std::string &script) {
-    run_options o;
-    o.cwd = cwd;
-    unprivileged_user nobody = unprivileged();
-    run_result r =
-        run_program(setpriv_program,
-                    {"--reuid", std::to_string(nobody.uid), "--regid", std::to_string(nobody.gid),
-                     "--clear-groups", "/bin/sh", "-c", script},
-                    o);
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-
-  // A fresh directory p<number> of the unprivileged user's.
-  std::string users_dir(int number) {
-    std::string p = at("p" + std::to_string(number));
-    EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
-    unprivileged_user nobody = unprivileged();
-    EXPECT_EQ(chown(p.c_str(), nobody.uid, nobody.gid), 0);
-    return p;
-  }
-};
-
-#define REQUIRE_HOLDING_AS_ROOT()                                               \
-  do {                                                                          \
-    REQUIRE_ROOT();                                                             \
-    if (!strace_available() || access(setpriv_program, X_OK) != 0)              \
-      GTEST_SKIP() << "needs " << strace_program << " and " << setpriv_program; \
-  } while (0)
+struct promises : install_sources {};
 
 // The owner of the destination's directory puts something else under the
 // private directory's name right after install made it: a link to a
 // directory of root's, a directory of its own, a directory of root's that
 // others may enter. Install refuses each; the strip program never runs.
 TEST_F(promises, a_private_directory_swapped_after_its_making_is_refused) {
-  REQUIRE_HOLDING_AS_ROOT();
+  REQUIRE_ROOT();
+  REQUIRE_STRACE();
   ASSERT_EQ(mkdir(at("vault").c_str(), 0700), 0);
   write_file(at("vault/precious"), "precious\n", 0600);
   const std::string log = at("strip.log");
@@ -161,9 +130,7 @@ TEST_F(promises, a_name_that_appeared_during_the_strip_is_kept) {
 // its link into place is exclusive too.
 TEST_F(promises, a_name_that_appeared_before_the_link_is_kept) {
   REQUIRE_ROOT();
-  if (!strace_available()) {
-    GTEST_SKIP() << "needs " << strace_program;
-  }
+  REQUIRE_STRACE();
   held_run run = hold_until_done([&](int, int delay_ms) {
     unlink(at("d/f").c_str());
     run_options o;
@@ -259,9 +226,7 @@ TEST_F(promises, compare_leaves_the_source_alone) {
 // its open is not followed: the destination is copied as a file, whatever
 // the link leads to.
 TEST_F(promises, compare_does_not_follow_a_link_put_in_place) {
-  if (!strace_available()) {
-    GTEST_SKIP() << "needs " << strace_program;
-  }
+  REQUIRE_STRACE();
   write_file(at("twin"), "alpha\n", 0755);
   held_run run = hold_until_done([&](int, int delay_ms) {
     write_file(at("dst"), "alpha\n", 0755);
@@ -286,9 +251,7 @@ TEST_F(promises, compare_does_not_follow_a_link_put_in_place) {
 // made, but not the file someone renamed over that name meanwhile.
 TEST_F(promises, a_failed_copy_removes_only_its_own_file) {
   REQUIRE_ROOT();
-  if (!strace_available()) {
-    GTEST_SKIP() << "needs " << strace_program;
-  }
+  REQUIRE_STRACE();
   scratch_mount small;
   mount_tmpfs(small, 256);
   REQUIRE_MOUNT(small);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -299,8 +298,7 @@ TEST_F(DirPath, CreateDirPathReportsFailures) {
     run_result result = run_in_child([&] {
       program_invocation_name = const_cast<char *>("install");
       if (r.as_nobody) {
-        unprivileged_user user = unprivileged();
-        CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
+        CHILD_CHECK(become_unprivileged());
       }
       recorder rec;
       savewd wd;
@@ -328,9 +326,8 @@ TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
   ASSERT_EQ(chown(dir.path.c_str(), user.uid, user.gid), 0);
   ASSERT_EQ(mkdir("closed", 0), 0);
   ASSERT_EQ(chown("closed", user.uid, user.gid), 0);
-  run_result result = run_in_child([&] {
+  run_result result = run_as_unprivileged([&] {
     program_invocation_name = const_cast<char *>("install");
-    CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
     struct row {
       const char *path;
       mode_t mode;

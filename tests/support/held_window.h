@@ -16,6 +16,13 @@ inline constexpr const char *strace_program = "/usr/bin/strace";
 // True when strace can be run here.
 bool strace_available();
 
+// GTEST_SKIP unless strace is there to hold a system call back.
+#define REQUIRE_STRACE()                          \
+  do {                                            \
+    if (!strace_available())                      \
+      GTEST_SKIP() << "needs " << strace_program; \
+  } while (0)
+
 // The call that is held.
 struct held_call {
   std::string syscall;  // as strace names it: "mkdirat", "newfstatat", "rename,renameat2"
