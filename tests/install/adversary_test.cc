@@ -2,7 +2,6 @@
 // user races install with its own files and gains nothing. And the signal
 // rules of a new file's life: what a caught signal leaves, what the strip
 // program inherits, what an ignored signal does.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,21 +39,6 @@ bool wait_for(const std::string &path) {
     usleep(1000);
   }
   return false;
-}
-
-// The names in dir.
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> found;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        found.push_back(name);
-      }
-    }
-    closedir(d);
-  }
-  return found;
 }
 
 // Every regular file under dir (at any depth) that root owns with a set-id

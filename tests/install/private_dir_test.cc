@@ -2,7 +2,6 @@
 // used only when it is the one this run made, removed only by a name that
 // still holds it, free of any access list, and made elsewhere when the
 // destination's directory can hold none.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,20 +22,6 @@
 #include "support/held_window.h"
 
 namespace {
-
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> found;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        found.push_back(name);
-      }
-    }
-    closedir(d);
-  }
-  return found;
-}
 
 // The name in dir of the entry with inode ino, or "".
 std::string entry_with_inode(const std::string &dir, ino_t ino) {
@@ -394,10 +379,7 @@ TEST_F(private_dir_test, an_append_only_directory_gets_its_file_stripped_elsewhe
     EXPECT_TRUE(starts_with(read_file(log), tmp + "/.melvane-")) << read_file(log);
     EXPECT_TRUE(names_in(tmp).empty());
   }
-  std::vector<std::string> expected = {"atomic", "plain"};
-  std::vector<std::string> found = names_in(target);
-  std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, expected);
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{"atomic", "plain"}));
   run_command({"chattr", "-a", target});
 }
 

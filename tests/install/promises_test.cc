@@ -8,14 +8,12 @@
 // removes only its own file.
 //
 // Windows that are narrow by nature are held open by strace (held_window.h).
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,22 +21,6 @@
 #include "support/held_window.h"
 
 namespace {
-
-// The names in dir, sorted.
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> found;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        found.push_back(name);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
 
 using names = std::vector<std::string>;
 
