@@ -88,13 +88,12 @@ struct adversary_test : install_sources {
     }
   }
 
-  // How install runs under strace: in dir, and, in a sanitizer build, with
-  // no leak check, which cannot work in a traced process.
-  run_options traced() const {
+  // install in dir under strace, whose tracing words are inject's, and its
+  // lines discarded.
+  run_result traced(const std::string &inject, const std::vector<std::string> &args) {
     run_options o;
     o.cwd = dir.path;
-    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    return o;
+    return run_traced({"-o", "/dev/null", "-e", inject}, install_program(), args, o);
   }
 
   // The attacker's own file, renamed over name in the shared directory.
@@ -171,18 +170,12 @@ TEST_F(adversary_test, a_new_owner_cannot_write_before_the_set_id_mode) {
         _exit(0);
       }
     });
-    std::vector<std::string> words = {"-f",
-                                      "-qq",
-                                      "-o",
-                                      "/dev/null",
-                                      "-e",
-                                      "inject=fchmod:delay_enter=300000",
-                                      install_program()};
+    std::vector<std::string> args;
     if (*atomic != '\0') {
-      words.push_back(atomic);
+      args.push_back(atomic);
     }
-    words.insert(words.end(), {"-o", "nobody", "-g", "0", "-m", "2755", "a", dst});
-    run_result r = run_program("/usr/bin/strace", words, traced());
+    args.insert(args.end(), {"-o", "nobody", "-g", "0", "-m", "2755", "a", dst});
+    run_result r = traced("inject=fchmod:delay_enter=300000", args);
     stop_child(attacker);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st = stat_path(dst);
@@ -232,37 +225,13 @@ TEST_F(adversary_test, a_killed_atomic_leaves_no_reachable_set_id_copy) {
   for (const char *strip : {"", "-s"}) {
     SCOPED_TRACE(strip);
     write_file(dst, "old\n", 0755);
-    std::vector<std::string> args = {"-f",
-                                     "-qq",
-                                     "-o",
-                                     "/dev/null",
-                                     "-e",
-                                     "inject=fdatasync:delay_enter=800000",
-                                     install_program(),
-                                     "--atomic",
-                                     "-m",
-                                     "4755",
-                                     "a",
-                                     dst};
+    std::vector<std::string> args = {"--atomic", "-m", "4755", "a", dst};
     if (*strip != '\0') {
       args.insert(args.end() - 2, {strip, "--strip-program=true"});
     }
-    pid_t tracer = fork();
-    if (tracer == 0) {
-      std::vector<char *> argv = {const_cast<char *>("strace")};
-      for (std::string &w : args) {
-        argv.push_back(w.data());
-      }
-      argv.push_back(nullptr);
-      int null = open("/dev/null", O_RDWR);
-      if (chdir(dir.path.c_str()) != 0 || null < 0) {
-        _exit(126);
-      }
-      dup2(null, 1);
-      dup2(null, 2);
-      execv("/usr/bin/strace", argv.data());
-      _exit(127);
-    }
+    pid_t tracer = start_traced({"-o", "/dev/null", "-e", "inject=fdatasync:delay_enter=800000"},
+                                install_program(), args, dir.path);
+    ASSERT_GT(tracer, 0);
     pid_t installing = child_of(tracer);
     ASSERT_GT(installing, 0);
     // Well inside the held fdatasync.
@@ -318,11 +287,8 @@ TEST_F(adversary_test, the_name_never_goes_missing_during_an_atomic_backup) {
       write_file(seen_missing, "", 0644);
     }
   });
-  run_result r = run_program(
-      "/usr/bin/strace",
-      {"-f", "-qq", "-o", "/dev/null", "-e", "inject=rename,renameat,renameat2:delay_enter=200000",
-       install_program(), "--atomic", "-b", "a", "d"},
-      traced());
+  run_result r =
+      traced("inject=rename,renameat,renameat2:delay_enter=200000", {"--atomic", "-b", "a", "d"});
   stop_child(watcher);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(path_exists(seen_missing));
@@ -430,35 +396,10 @@ TEST_F(adversary_test, a_kill_during_an_atomic_backup_leaves_the_old_file_by_nam
     run_command({"rm", "-rf", at("d")});
     mkdir(at("d").c_str(), 0755);
     write_file(at("d/a"), "old\n");
-    std::vector<std::string> args = {
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-e",
-        "inject=link,linkat,rename,renameat,renameat2:delay_enter=200000",
-        install_program(),
-        "--atomic",
-        "-b",
-        "a",
-        "d"};
-    pid_t tracer = fork();
-    if (tracer == 0) {
-      std::vector<char *> argv = {const_cast<char *>("strace")};
-      for (std::string &w : args) {
-        argv.push_back(w.data());
-      }
-      argv.push_back(nullptr);
-      int null = open("/dev/null", O_RDWR);
-      if (chdir(dir.path.c_str()) != 0 || null < 0) {
-        _exit(126);
-      }
-      dup2(null, 1);
-      dup2(null, 2);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      execv("/usr/bin/strace", argv.data());
-      _exit(127);
-    }
+    pid_t tracer = start_traced({"-o", "/dev/null", "-e",
+                                 "inject=link,linkat,rename,renameat,renameat2:delay_enter=200000"},
+                                install_program(), {"--atomic", "-b", "a", "d"}, dir.path);
+    ASSERT_GT(tracer, 0);
     pid_t installing = child_of(tracer);
     ASSERT_GT(installing, 0);
     // Inside the step-th held call (each is held 200 ms).

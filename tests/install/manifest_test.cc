@@ -20,6 +20,7 @@
 
 #include "install_run.h"
 #include "processes.h"
+#include "support/held_window.h"
 
 namespace {
 
@@ -403,19 +404,13 @@ TEST_F(manifest_test, parallel_runs_keep_every_entry_whole) {
 }
 
 TEST_F(manifest_test, each_entry_is_one_write) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
-    GTEST_SKIP() << "needs /usr/bin/strace";
-  }
+  REQUIRE_STRACE();
   run_options o;
   o.cwd = dir.path;
-  // The leak checker of a sanitized build cannot run under a tracer.
-  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   const std::string trace = at("trace");
-  run_result r = run_program(
-      "/usr/bin/strace",
-      {"-f", "-qq", "-e", "trace=write,writev,pwrite64", "-e", "signal=none", "-s", "4096", "-o",
-       trace, install_program(), "--manifest=m", "-b", "-D", "-t", "x/y", "a", "b"},
-      o);
+  run_result r = run_traced(
+      {"-e", "trace=write,writev,pwrite64", "-e", "signal=none", "-s", "4096", "-o", trace},
+      install_program(), {"--manifest=m", "-b", "-D", "-t", "x/y", "a", "b"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string text = read_file(trace);
   const std::regex entry_write(R"(write\(\d+, "(file|dir|backup) [^"]*\\n", (\d+)\) = (\d+))");

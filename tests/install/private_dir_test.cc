@@ -49,16 +49,11 @@ struct private_dir_test : install_sources {
     }
   }
 
-  // install under strace, with no leak check in a sanitizer build (it
-  // cannot work in a traced process).
-  run_result traced(const std::string &inject, const std::vector<std::string> &args,
-                    run_options o = {}) {
-    std::vector<std::string> words = {
-        "-f", "-qq", "-o", "/dev/null", "-e", inject, install_program()};
-    words.insert(words.end(), args.begin(), args.end());
+  // install in dir under strace, which injects inject.
+  run_result traced(const std::string &inject, const std::vector<std::string> &args) {
+    run_options o;
     o.cwd = dir.path;
-    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    return run_program("/usr/bin/strace", words, o);
+    return run_traced({"-o", "/dev/null", "-e", inject}, install_program(), args, o);
   }
 
   // As the other user: waits for install to make a private directory in

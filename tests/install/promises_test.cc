@@ -153,11 +153,10 @@ TEST_F(promises, a_failed_backup_after_the_exchange_gives_the_old_file_back) {
       if (link_refused) {
         // Only the link that makes the old file's second name, NAME.old in
         // the private directory, is refused.
-        args.insert(args.begin(), {"-f", "-qq", "-o", "/dev/null", "-P", "a.old", "-e",
-                                   "inject=linkat:error=EXDEV", install_program()});
         run_options o;
         o.cwd = dir.path;
-        r = run_program(strace_program, args, o);
+        r = run_traced({"-o", "/dev/null", "-P", "a.old", "-e", "inject=linkat:error=EXDEV"},
+                       install_program(), args, o);
         // The program's own name in its messages is its path under strace.
         r.err.replace(0, std::string(install_program()).size(), "install");
       } else {
