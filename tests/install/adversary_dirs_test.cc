@@ -69,7 +69,7 @@ struct hardlinks_unprotected {
   hardlinks_unprotected &operator=(const hardlinks_unprotected &) = delete;
 };
 
-struct adversary : install_run {
+struct adversary_dirs_test : install_run {
   unprivileged_user nobody{};
 
   void SetUp() override {
@@ -98,7 +98,7 @@ struct adversary : install_run {
 // While the destination is compared, nobody renames its own file over it:
 // the owner and mode that follow go to the file compared, and nobody's file
 // stays nobody's.
-TEST_F(adversary, a_file_renamed_over_the_compared_destination_stays_the_users) {
+TEST_F(adversary_dirs_test, a_file_renamed_over_the_compared_destination_stays_the_users) {
   std::string p;
   held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);
@@ -118,7 +118,7 @@ TEST_F(adversary, a_file_renamed_over_the_compared_destination_stays_the_users) 
 
 // While the destination is compared, nobody puts a hard link to a secret of
 // root's in its place: the secret keeps its mode.
-TEST_F(adversary, a_hard_link_swapped_in_during_the_compare_keeps_its_mode) {
+TEST_F(adversary_dirs_test, a_hard_link_swapped_in_during_the_compare_keeps_its_mode) {
   if (!hardlinks_unprotected::write(read_file("/proc/sys/fs/protected_hardlinks"))) {
     GTEST_SKIP() << "fs.protected_hardlinks cannot be changed here";
   }
@@ -146,7 +146,7 @@ TEST_F(adversary, a_hard_link_swapped_in_during_the_compare_keeps_its_mode) {
 // Between the look at the destination's name and its open, nobody puts a
 // FIFO there: install neither waits for a writer nor takes it as up to
 // date, and copies.
-TEST_F(adversary, a_fifo_swapped_in_before_the_compare_is_replaced_without_waiting) {
+TEST_F(adversary_dirs_test, a_fifo_swapped_in_before_the_compare_is_replaced_without_waiting) {
   std::string p;
   held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);
@@ -166,7 +166,7 @@ TEST_F(adversary, a_fifo_swapped_in_before_the_compare_is_replaced_without_waiti
 // Between -d's mkdir of the last component and its open, nobody puts a
 // symbolic link to its own directory there: the operand fails, and neither
 // the link nor its target gets root's ownership or the mode.
-TEST_F(adversary, a_link_in_place_of_the_directory_just_made_fails_the_operand) {
+TEST_F(adversary_dirs_test, a_link_in_place_of_the_directory_just_made_fails_the_operand) {
   std::string p;
   held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);

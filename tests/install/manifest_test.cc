@@ -114,7 +114,7 @@ struct manifest_test : install_sources {
 
 // --- the escaped form
 
-TEST(manifest_names, are_escaped_by_the_documented_rule) {
+TEST(manifest_names_test, are_escaped_by_the_documented_rule) {
   struct escape_case {
     const char *name;
     std::string input;
@@ -151,7 +151,7 @@ TEST(manifest_names, are_escaped_by_the_documented_rule) {
   }
 }
 
-TEST(manifest_names, every_pair_of_bytes_reads_back_and_stays_on_one_line) {
+TEST(manifest_names_test, every_pair_of_bytes_reads_back_and_stays_on_one_line) {
   for (int first = 0; first < 256; first++) {
     for (int second = 0; second < 256; second++) {
       const std::string name = {static_cast<char>(first), static_cast<char>(second)};
@@ -165,7 +165,7 @@ TEST(manifest_names, every_pair_of_bytes_reads_back_and_stays_on_one_line) {
   }
 }
 
-TEST(manifest_names, text_not_in_the_escaped_form_is_refused) {
+TEST(manifest_names_test, text_not_in_the_escaped_form_is_refused) {
   const char *cases[] = {"a\\", "\\x41", "\\077", "\\04", "\\0777x", "\\0400", "a\nb", "a\tb"};
   for (const char *text : cases) {
     SCOPED_TRACE(text);
@@ -284,7 +284,7 @@ const std::vector<std::string> hard_names = {
     "end\n",
 };
 
-TEST(manifest_manuals, show_the_same_shell_examples) {
+TEST(manifest_manuals_test, show_the_same_shell_examples) {
   const std::vector<std::string> examples = man_page_examples();
   ASSERT_EQ(examples.size(), 2u);
   EXPECT_EQ(texinfo_examples(), examples);
@@ -568,7 +568,7 @@ TEST_F(manifest_test, a_manifest_on_a_full_file_system_fails_the_run_after_insta
 
 // From a starting directory that can be searched but not read, the
 // directories below the first are made by a child process of the saver.
-struct manifest_from_unreadable_start : manifest_test {
+struct manifest_from_unreadable_start_test : manifest_test {
   run_options as_user;
   void SetUp() override {
     manifest_test::SetUp();
@@ -580,7 +580,7 @@ struct manifest_from_unreadable_start : manifest_test {
   void TearDown() override { chmod(dir.path.c_str(), 0755); }
 };
 
-TEST_F(manifest_from_unreadable_start, a_child_process_records_what_it_made) {
+TEST_F(manifest_from_unreadable_start_test, a_child_process_records_what_it_made) {
   run_result r = install({"--manifest=m", "-D", "a", "x/y/c"}, as_user);
   EXPECT_EQ(r.status, 0) << r.err;
   r = install({"--manifest=m", "-d", "p/q", "r"}, as_user);
@@ -593,7 +593,7 @@ TEST_F(manifest_from_unreadable_start, a_child_process_records_what_it_made) {
                                                  {"dir", "r"}}));
 }
 
-TEST_F(manifest_from_unreadable_start, a_write_error_in_the_child_fails_the_run_only) {
+TEST_F(manifest_from_unreadable_start_test, a_write_error_in_the_child_fails_the_run_only) {
   // The parent's entry for the first directory fills the manifest's last
   // page on a full file system; the child's next entry finds no room.
   scratch_mount mount;
