@@ -88,14 +88,6 @@ struct adversary_test : install_sources {
     }
   }
 
-  // install in dir under strace, whose tracing words are inject's, and its
-  // lines discarded.
-  run_result traced(const std::string &inject, const std::vector<std::string> &args) {
-    run_options o;
-    o.cwd = dir.path;
-    return run_traced({"-o", "/dev/null", "-e", inject}, install_program(), args, o);
-  }
-
   // The attacker's own file, renamed over name in the shared directory.
   void plant(const std::string &name) {
     std::string mine = shared + "/.mine";

@@ -11,6 +11,7 @@
 
 #include "support/cli.h"
 #include "support/fixtures.h"
+#include "support/held_window.h"
 
 // The hint that follows every misuse message of a run started as "install".
 inline const std::string try_help = "Try 'install --help' for more information.\n";
@@ -31,6 +32,15 @@ struct install_run : ::testing::Test {
   }
 
   std::string at(const std::string &name) const { return dir / name; }
+
+  // Runs install in dir under strace, which applies inject (an "inject=..."
+  // expression) and discards its own lines. Messages name install by its
+  // path.
+  run_result traced(const std::string &inject, const std::vector<std::string> &args) {
+    run_options o;
+    o.cwd = dir.path;
+    return run_traced({"-o", "/dev/null", "-e", inject}, install_program(), args, o);
+  }
 
   // A shell script with the given body, executable by everyone.
   std::string write_script(const std::string &name, const std::string &body) {

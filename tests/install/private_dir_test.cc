@@ -49,13 +49,6 @@ struct private_dir_test : install_sources {
     }
   }
 
-  // install in dir under strace, which injects inject.
-  run_result traced(const std::string &inject, const std::vector<std::string> &args) {
-    run_options o;
-    o.cwd = dir.path;
-    return run_traced({"-o", "/dev/null", "-e", inject}, install_program(), args, o);
-  }
-
   // As the other user: waits for install to make a private directory in
   // the shared directory and exchanges shared/swap into its name. Returns
   // once the watch is set.
