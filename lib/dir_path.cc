@@ -18,13 +18,13 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
 #include "fd_not_std.h"
+#include "proc_fd_path.h"
 #include "quote.h"
 #include "unique_fd.h"
 
@@ -65,9 +65,8 @@ int change_mode_through(int fd, mode_t mode) {
   if (errno != EBADF) {
     return -1;
   }
-  char alias[sizeof "/proc/self/fd/" + 11];
-  snprintf(alias, sizeof alias, "/proc/self/fd/%d", fd);
-  if (chmod(alias, mode) == 0) {
+  char alias[proc_fd_path_size];
+  if (chmod(proc_fd_path(fd, alias), mode) == 0) {
     return 0;
   }
   if (errno == ENOENT) {
@@ -134,7 +133,7 @@ ptrdiff_t create_ancestors(char *name, savewd *wd, make_ancestor_fn make_dir, co
   return component - name;
 }
 
-int set_dir_owner_mode(int fd, uid_t owner, gid_t group, mode_t mode, mode_t mode_bits) {
+int set_dir_owner_mode(int fd, const dir_owner_mode &wanted) {
   unique_fd dir(fd);
   struct stat st;
   if (!dir.valid()) {
@@ -150,9 +149,9 @@ int set_dir_owner_mode(int fd, uid_t owner, gid_t group, mode_t mode, mode_t mod
   }
 
   mode_t uncertain = 0;
-  if ((owner != unchanged_uid && owner != st.st_uid) ||
-      (group != unchanged_gid && group != st.st_gid)) {
-    if (fchownat(dir.get(), "", owner, group, AT_EMPTY_PATH) != 0) {
+  if ((wanted.owner != unchanged_uid && wanted.owner != st.st_uid) ||
+      (wanted.group != unchanged_gid && wanted.group != st.st_gid)) {
+    if (fchownat(dir.get(), "", wanted.owner, wanted.group, AT_EMPTY_PATH) != 0) {
       return -1;
     }
     // A change of owner may clear the set-id bits of an executable.
@@ -161,8 +160,8 @@ int set_dir_owner_mode(int fd, uid_t owner, gid_t group, mode_t mode, mode_t mod
     }
   }
 
-  if (((st.st_mode ^ mode) | uncertain) & mode_bits) {
-    mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
+  if (((st.st_mode ^ wanted.mode) | uncertain) & wanted.mode_bits) {
+    mode_t new_mode = wanted.mode | (st.st_mode & 07777 & ~wanted.mode_bits);
     if (change_mode_through(dir.get(), new_mode) != 0) {
       return -1;
     }
@@ -171,8 +170,7 @@ int set_dir_owner_mode(int fd, uid_t owner, gid_t group, mode_t mode, mode_t mod
 }
 
 bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const void *context,
-                     mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
-                     gid_t group) {
+                     announce_fn announce, const dir_owner_mode &wanted) {
   size_t length = strlen(name);
   int create_errno = 0;
   if (name[0] != '/') {
@@ -187,24 +185,24 @@ bool create_dir_path(char *name, savewd *wd, make_ancestor_fn make_dir, const vo
       create_errno = errno;
     } else {
       char const *leaf = name + offset;
-      bool ids = owner != unchanged_uid || group != unchanged_gid;
-      bool special = (mode_bits & (S_ISUID | S_ISGID)) != 0 || (mode & S_ISVTX) != 0;
+      bool ids = wanted.owner != unchanged_uid || wanted.group != unchanged_gid;
+      bool special = (wanted.mode_bits & (S_ISUID | S_ISGID)) != 0 || (wanted.mode & S_ISVTX) != 0;
       // Nobody else may use the directory before it has its final owner and
       // mode.
-      mode_t creation_mode = ids ? mode & ~077 : special ? mode & ~022 : mode;
+      mode_t creation_mode = ids ? wanted.mode & ~077 : special ? wanted.mode & ~022 : wanted.mode;
       bool made = mkdir(leaf, creation_mode) == 0;
       if (made) {
         if (announce) {
           announce(name, context);
         }
-        if (!ids && !special && (mode & mode_bits & 0777) == 0) {
+        if (!ids && !special && (wanted.mode & wanted.mode_bits & 0777) == 0) {
           return true;
         }
       } else {
         create_errno = errno;
       }
       int dir = open_leaf(leaf, made);
-      if (dir >= 0 && set_dir_owner_mode(dir, owner, group, mode, mode_bits) == 0) {
+      if (dir >= 0 && set_dir_owner_mode(dir, wanted) == 0) {
         return true;
       }
       int adjust_errno = errno;

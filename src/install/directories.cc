@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "checks.h"
 #include "copy_options.h"
@@ -19,6 +18,7 @@
 #include "options.h"
 #include "quote.h"
 #include "savewd.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -83,10 +83,8 @@ int make_dir_operand(char *operand, savewd *wd, const void *context) {
   auto const &c = *static_cast<dir_operand_context const *>(context);
   install_settings const &s = *c.settings;
   const dir_step_context steps{c.copy, s.record};
-  return create_dir_path(operand, wd, make_ancestor, &steps, s.new_dir_mode, announce_new_dir,
-                         s.new_dir_mode_mask, s.target_uid, s.target_gid)
-             ? 0
-             : 1;
+  const dir_owner_mode wanted{s.new_dir_mode, s.new_dir_mode_mask, s.target_uid, s.target_gid};
+  return create_dir_path(operand, wd, make_ancestor, &steps, announce_new_dir, wanted) ? 0 : 1;
 }
 
 }  // namespace
@@ -133,13 +131,13 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     }
     return false;
   }
-  int leaf_dir = -1;
+  unique_fd leaf_dir;
   if (r >= 0) {
     // The directories just made were entered without following a link put
     // in their place; the file goes into the one the process stands in now,
     // never into whatever its whole name resolves to later.
-    leaf_dir = open_not_std(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (leaf_dir < 0) {
+    leaf_dir = unique_fd(open_not_std(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!leaf_dir.valid()) {
       error(0, errno, _("cannot create directory %s"), quote_file(destination));
       if (save) {
         return_after_failure(&wd);
@@ -149,7 +147,7 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
     *last_offset = static_cast<size_t>(r);
   }
   if (!save) {
-    *dir_fd = leaf_dir;
+    *dir_fd = leaf_dir.release();
     return true;
   }
 
@@ -157,13 +155,10 @@ bool create_leading_dirs(char const *source, char *destination, copy_options con
   int restore_errno = errno;
   savewd_finish(&wd);
   if (status > 0) {
-    if (leaf_dir >= 0) {
-      close(leaf_dir);
-    }
     return false;  // the child made the directories and reported
   }
   if (status == 0) {
-    *dir_fd = leaf_dir;
+    *dir_fd = leaf_dir.release();
     return true;
   }
   error(0, restore_errno, _("cannot create directory %s"), quote_file(destination));

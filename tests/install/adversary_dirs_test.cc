@@ -4,9 +4,9 @@
 // whatever the user puts under their names meanwhile.
 //
 // Each window is held open by strace, which delays the first system call
-// on the watched name after it returned; the racer runs (as nobody, through
-// setpriv) while that call is held, and a run counts only when the racer
-// was done before install went on.
+// on the watched name after it returned; the racer runs (as nobody) while
+// that call is held, and a run counts only when the racer was done before
+// install went on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -22,8 +22,6 @@
 #include "support/held_window.h"
 
 namespace {
-
-constexpr const char *setpriv_program = "/usr/bin/setpriv";
 
 // Runs install with args in cwd, holding the first call of syscall on the
 // name watched for delay_ms after it returned; racer runs while it is held.
@@ -71,44 +69,20 @@ struct hardlinks_unprotected {
   hardlinks_unprotected &operator=(const hardlinks_unprotected &) = delete;
 };
 
-struct adversary : install_run {
+struct adversary_dirs_test : install_run {
   unprivileged_user nobody{};
 
   void SetUp() override {
     REQUIRE_ROOT();
-    for (const char *program : {strace_program, setpriv_program}) {
-      if (access(program, X_OK) != 0) {
-        GTEST_SKIP() << "no " << program;
-      }
-    }
+    REQUIRE_STRACE();
     nobody = unprivileged();
     write_file(at("src"), std::string(3 * 4096, 'L'));
-  }
-
-  // A fresh directory of nobody's for one attempt.
-  std::string users_dir(int attempt) {
-    std::string p = at("p" + std::to_string(attempt));
-    EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
-    EXPECT_EQ(chown(p.c_str(), nobody.uid, nobody.gid), 0);
-    return p;
   }
 
   // An up-to-date copy of src as p/dst: root's, with mode.
   void up_to_date_copy(const std::string &p, mode_t mode) {
     write_file(p + "/dst", read_file(at("src")), mode);
     ASSERT_EQ(chmod((p + "/dst").c_str(), mode), 0);
-  }
-
-  // Runs script with sh in cwd as nobody, without supplementary groups.
-  void as_nobody(const std::string &cwd, const std::string &script) {
-    run_options o;
-    o.cwd = cwd;
-    run_result r =
-        run_program(setpriv_program,
-                    {"--reuid", std::to_string(nobody.uid), "--regid", std::to_string(nobody.gid),
-                     "--clear-groups", "/bin/sh", "-c", script},
-                    o);
-    EXPECT_EQ(r.status, 0) << r.err;
   }
 
   // attempt(number, delay_ms) with windows of 0.5, 2 and 8 seconds until the
@@ -124,7 +98,7 @@ struct adversary : install_run {
 // While the destination is compared, nobody renames its own file over it:
 // the owner and mode that follow go to the file compared, and nobody's file
 // stays nobody's.
-TEST_F(adversary, a_file_renamed_over_the_compared_destination_stays_the_users) {
+TEST_F(adversary_dirs_test, a_file_renamed_over_the_compared_destination_stays_the_users) {
   std::string p;
   held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);
@@ -144,7 +118,7 @@ TEST_F(adversary, a_file_renamed_over_the_compared_destination_stays_the_users) 
 
 // While the destination is compared, nobody puts a hard link to a secret of
 // root's in its place: the secret keeps its mode.
-TEST_F(adversary, a_hard_link_swapped_in_during_the_compare_keeps_its_mode) {
+TEST_F(adversary_dirs_test, a_hard_link_swapped_in_during_the_compare_keeps_its_mode) {
   if (!hardlinks_unprotected::write(read_file("/proc/sys/fs/protected_hardlinks"))) {
     GTEST_SKIP() << "fs.protected_hardlinks cannot be changed here";
   }
@@ -172,7 +146,7 @@ TEST_F(adversary, a_hard_link_swapped_in_during_the_compare_keeps_its_mode) {
 // Between the look at the destination's name and its open, nobody puts a
 // FIFO there: install neither waits for a writer nor takes it as up to
 // date, and copies.
-TEST_F(adversary, a_fifo_swapped_in_before_the_compare_is_replaced_without_waiting) {
+TEST_F(adversary_dirs_test, a_fifo_swapped_in_before_the_compare_is_replaced_without_waiting) {
   std::string p;
   held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);
@@ -192,7 +166,7 @@ TEST_F(adversary, a_fifo_swapped_in_before_the_compare_is_replaced_without_waiti
 // Between -d's mkdir of the last component and its open, nobody puts a
 // symbolic link to its own directory there: the operand fails, and neither
 // the link nor its target gets root's ownership or the mode.
-TEST_F(adversary, a_link_in_place_of_the_directory_just_made_fails_the_operand) {
+TEST_F(adversary_dirs_test, a_link_in_place_of_the_directory_just_made_fails_the_operand) {
   std::string p;
   held_run r = until_held([&](int number, int delay_ms) {
     p = users_dir(number);

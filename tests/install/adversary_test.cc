@@ -2,9 +2,7 @@
 // user races install with its own files and gains nothing. And the signal
 // rules of a new file's life: what a caught signal leaves, what the strip
 // program inherits, what an ignored signal does.
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -20,25 +18,16 @@
 
 #include "install_run.h"
 #include "processes.h"
+#include "support/held_window.h"
 
 namespace {
 
 const std::string attacker_bytes = "ATTACKER\n";
 
-// GTEST_SKIP unless strace is there to hold a system call back.
-#define REQUIRE_STRACE()                       \
-  do {                                         \
-    if (access("/usr/bin/strace", X_OK) != 0)  \
-      GTEST_SKIP() << "needs /usr/bin/strace"; \
-  } while (0)
-
 // Runs body over and over in a child with the unprivileged user's ids until
 // stop_child.
 pid_t start_attacker(const std::function<void()> &body) {
-  const unprivileged_user nobody = unprivileged();
-  return start_repeating(body, [nobody] {
-    return setgroups(0, nullptr) == 0 && setgid(nobody.gid) == 0 && setuid(nobody.uid) == 0;
-  });
+  return start_repeating(body, become_unprivileged);
 }
 
 // Waits until path exists (at most about five seconds).
@@ -50,21 +39,6 @@ bool wait_for(const std::string &path) {
     usleep(1000);
   }
   return false;
-}
-
-// The names in dir.
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> found;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        found.push_back(name);
-      }
-    }
-    closedir(d);
-  }
-  return found;
 }
 
 // Every regular file under dir (at any depth) that root owns with a set-id
@@ -112,15 +86,6 @@ struct adversary_test : install_sources {
     if (running_as_root()) {
       ASSERT_EQ(chown(shared.c_str(), unprivileged().uid, unprivileged().gid), 0);
     }
-  }
-
-  // How install runs under strace: in dir, and, in a sanitizer build, with
-  // no leak check, which cannot work in a traced process.
-  run_options traced() const {
-    run_options o;
-    o.cwd = dir.path;
-    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    return o;
   }
 
   // The attacker's own file, renamed over name in the shared directory.
@@ -197,18 +162,12 @@ TEST_F(adversary_test, a_new_owner_cannot_write_before_the_set_id_mode) {
         _exit(0);
       }
     });
-    std::vector<std::string> words = {"-f",
-                                      "-qq",
-                                      "-o",
-                                      "/dev/null",
-                                      "-e",
-                                      "inject=fchmod:delay_enter=300000",
-                                      install_program()};
+    std::vector<std::string> args;
     if (*atomic != '\0') {
-      words.push_back(atomic);
+      args.push_back(atomic);
     }
-    words.insert(words.end(), {"-o", "nobody", "-g", "0", "-m", "2755", "a", dst});
-    run_result r = run_program("/usr/bin/strace", words, traced());
+    args.insert(args.end(), {"-o", "nobody", "-g", "0", "-m", "2755", "a", dst});
+    run_result r = traced("inject=fchmod:delay_enter=300000", args);
     stop_child(attacker);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st = stat_path(dst);
@@ -258,37 +217,13 @@ TEST_F(adversary_test, a_killed_atomic_leaves_no_reachable_set_id_copy) {
   for (const char *strip : {"", "-s"}) {
     SCOPED_TRACE(strip);
     write_file(dst, "old\n", 0755);
-    std::vector<std::string> args = {"-f",
-                                     "-qq",
-                                     "-o",
-                                     "/dev/null",
-                                     "-e",
-                                     "inject=fdatasync:delay_enter=800000",
-                                     install_program(),
-                                     "--atomic",
-                                     "-m",
-                                     "4755",
-                                     "a",
-                                     dst};
+    std::vector<std::string> args = {"--atomic", "-m", "4755", "a", dst};
     if (*strip != '\0') {
       args.insert(args.end() - 2, {strip, "--strip-program=true"});
     }
-    pid_t tracer = fork();
-    if (tracer == 0) {
-      std::vector<char *> argv = {const_cast<char *>("strace")};
-      for (std::string &w : args) {
-        argv.push_back(w.data());
-      }
-      argv.push_back(nullptr);
-      int null = open("/dev/null", O_RDWR);
-      if (chdir(dir.path.c_str()) != 0 || null < 0) {
-        _exit(126);
-      }
-      dup2(null, 1);
-      dup2(null, 2);
-      execv("/usr/bin/strace", argv.data());
-      _exit(127);
-    }
+    pid_t tracer = start_traced({"-o", "/dev/null", "-e", "inject=fdatasync:delay_enter=800000"},
+                                install_program(), args, dir.path);
+    ASSERT_GT(tracer, 0);
     pid_t installing = child_of(tracer);
     ASSERT_GT(installing, 0);
     // Well inside the held fdatasync.
@@ -344,11 +279,8 @@ TEST_F(adversary_test, the_name_never_goes_missing_during_an_atomic_backup) {
       write_file(seen_missing, "", 0644);
     }
   });
-  run_result r = run_program(
-      "/usr/bin/strace",
-      {"-f", "-qq", "-o", "/dev/null", "-e", "inject=rename,renameat,renameat2:delay_enter=200000",
-       install_program(), "--atomic", "-b", "a", "d"},
-      traced());
+  run_result r =
+      traced("inject=rename,renameat,renameat2:delay_enter=200000", {"--atomic", "-b", "a", "d"});
   stop_child(watcher);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(path_exists(seen_missing));
@@ -456,35 +388,10 @@ TEST_F(adversary_test, a_kill_during_an_atomic_backup_leaves_the_old_file_by_nam
     run_command({"rm", "-rf", at("d")});
     mkdir(at("d").c_str(), 0755);
     write_file(at("d/a"), "old\n");
-    std::vector<std::string> args = {
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-e",
-        "inject=link,linkat,rename,renameat,renameat2:delay_enter=200000",
-        install_program(),
-        "--atomic",
-        "-b",
-        "a",
-        "d"};
-    pid_t tracer = fork();
-    if (tracer == 0) {
-      std::vector<char *> argv = {const_cast<char *>("strace")};
-      for (std::string &w : args) {
-        argv.push_back(w.data());
-      }
-      argv.push_back(nullptr);
-      int null = open("/dev/null", O_RDWR);
-      if (chdir(dir.path.c_str()) != 0 || null < 0) {
-        _exit(126);
-      }
-      dup2(null, 1);
-      dup2(null, 2);
-      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-      execv("/usr/bin/strace", argv.data());
-      _exit(127);
-    }
+    pid_t tracer = start_traced({"-o", "/dev/null", "-e",
+                                 "inject=link,linkat,rename,renameat,renameat2:delay_enter=200000"},
+                                install_program(), {"--atomic", "-b", "a", "d"}, dir.path);
+    ASSERT_GT(tracer, 0);
     pid_t installing = child_of(tracer);
     ASSERT_GT(installing, 0);
     // Inside the step-th held call (each is held 200 ms).

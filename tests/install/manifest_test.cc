@@ -20,6 +20,7 @@
 
 #include "install_run.h"
 #include "processes.h"
+#include "support/held_window.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ struct manifest_test : install_sources {
 
 // --- the escaped form
 
-TEST(manifest_names, are_escaped_by_the_documented_rule) {
+TEST(manifest_names_test, are_escaped_by_the_documented_rule) {
   struct escape_case {
     const char *name;
     std::string input;
@@ -150,7 +151,7 @@ TEST(manifest_names, are_escaped_by_the_documented_rule) {
   }
 }
 
-TEST(manifest_names, every_pair_of_bytes_reads_back_and_stays_on_one_line) {
+TEST(manifest_names_test, every_pair_of_bytes_reads_back_and_stays_on_one_line) {
   for (int first = 0; first < 256; first++) {
     for (int second = 0; second < 256; second++) {
       const std::string name = {static_cast<char>(first), static_cast<char>(second)};
@@ -164,7 +165,7 @@ TEST(manifest_names, every_pair_of_bytes_reads_back_and_stays_on_one_line) {
   }
 }
 
-TEST(manifest_names, text_not_in_the_escaped_form_is_refused) {
+TEST(manifest_names_test, text_not_in_the_escaped_form_is_refused) {
   const char *cases[] = {"a\\", "\\x41", "\\077", "\\04", "\\0777x", "\\0400", "a\nb", "a\tb"};
   for (const char *text : cases) {
     SCOPED_TRACE(text);
@@ -283,7 +284,7 @@ const std::vector<std::string> hard_names = {
     "end\n",
 };
 
-TEST(manifest_manuals, show_the_same_shell_examples) {
+TEST(manifest_manuals_test, show_the_same_shell_examples) {
   const std::vector<std::string> examples = man_page_examples();
   ASSERT_EQ(examples.size(), 2u);
   EXPECT_EQ(texinfo_examples(), examples);
@@ -403,19 +404,13 @@ TEST_F(manifest_test, parallel_runs_keep_every_entry_whole) {
 }
 
 TEST_F(manifest_test, each_entry_is_one_write) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
-    GTEST_SKIP() << "needs /usr/bin/strace";
-  }
+  REQUIRE_STRACE();
   run_options o;
   o.cwd = dir.path;
-  // The leak checker of a sanitized build cannot run under a tracer.
-  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   const std::string trace = at("trace");
-  run_result r = run_program(
-      "/usr/bin/strace",
-      {"-f", "-qq", "-e", "trace=write,writev,pwrite64", "-e", "signal=none", "-s", "4096", "-o",
-       trace, install_program(), "--manifest=m", "-b", "-D", "-t", "x/y", "a", "b"},
-      o);
+  run_result r = run_traced(
+      {"-e", "trace=write,writev,pwrite64", "-e", "signal=none", "-s", "4096", "-o", trace},
+      install_program(), {"--manifest=m", "-b", "-D", "-t", "x/y", "a", "b"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string text = read_file(trace);
   const std::regex entry_write(R"(write\(\d+, "(file|dir|backup) [^"]*\\n", (\d+)\) = (\d+))");
@@ -573,7 +568,7 @@ TEST_F(manifest_test, a_manifest_on_a_full_file_system_fails_the_run_after_insta
 
 // From a starting directory that can be searched but not read, the
 // directories below the first are made by a child process of the saver.
-struct manifest_from_unreadable_start : manifest_test {
+struct manifest_from_unreadable_start_test : manifest_test {
   run_options as_user;
   void SetUp() override {
     manifest_test::SetUp();
@@ -585,7 +580,7 @@ struct manifest_from_unreadable_start : manifest_test {
   void TearDown() override { chmod(dir.path.c_str(), 0755); }
 };
 
-TEST_F(manifest_from_unreadable_start, a_child_process_records_what_it_made) {
+TEST_F(manifest_from_unreadable_start_test, a_child_process_records_what_it_made) {
   run_result r = install({"--manifest=m", "-D", "a", "x/y/c"}, as_user);
   EXPECT_EQ(r.status, 0) << r.err;
   r = install({"--manifest=m", "-d", "p/q", "r"}, as_user);
@@ -598,7 +593,7 @@ TEST_F(manifest_from_unreadable_start, a_child_process_records_what_it_made) {
                                                  {"dir", "r"}}));
 }
 
-TEST_F(manifest_from_unreadable_start, a_write_error_in_the_child_fails_the_run_only) {
+TEST_F(manifest_from_unreadable_start_test, a_write_error_in_the_child_fails_the_run_only) {
   // The parent's entry for the first directory fills the manifest's last
   // page on a full file system; the child's next entry finds no room.
   scratch_mount mount;

@@ -2,10 +2,8 @@
 // used only when it is the one this run made, removed only by a name that
 // still holds it, free of any access list, and made elsewhere when the
 // destination's directory can hold none.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,34 +19,9 @@
 
 #include "install_run.h"
 #include "processes.h"
+#include "support/held_window.h"
 
 namespace {
-
-// GTEST_SKIP unless strace is there to hold a system call back.
-#define REQUIRE_STRACE()                       \
-  do {                                         \
-    if (access("/usr/bin/strace", X_OK) != 0)  \
-      GTEST_SKIP() << "needs /usr/bin/strace"; \
-  } while (0)
-
-bool become_unprivileged() {
-  const unprivileged_user nobody = unprivileged();
-  return setgroups(0, nullptr) == 0 && setgid(nobody.gid) == 0 && setuid(nobody.uid) == 0;
-}
-
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> found;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        found.push_back(name);
-      }
-    }
-    closedir(d);
-  }
-  return found;
-}
 
 // The name in dir of the entry with inode ino, or "".
 std::string entry_with_inode(const std::string &dir, ino_t ino) {
@@ -74,18 +47,6 @@ struct private_dir_test : install_sources {
     if (running_as_root()) {
       ASSERT_EQ(chown(shared.c_str(), unprivileged().uid, unprivileged().gid), 0);
     }
-  }
-
-  // install under strace, with no leak check in a sanitizer build (it
-  // cannot work in a traced process).
-  run_result traced(const std::string &inject, const std::vector<std::string> &args,
-                    run_options o = {}) {
-    std::vector<std::string> words = {
-        "-f", "-qq", "-o", "/dev/null", "-e", inject, install_program()};
-    words.insert(words.end(), args.begin(), args.end());
-    o.cwd = dir.path;
-    o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    return run_program("/usr/bin/strace", words, o);
   }
 
   // As the other user: waits for install to make a private directory in
@@ -406,10 +367,7 @@ TEST_F(private_dir_test, an_append_only_directory_gets_its_file_stripped_elsewhe
     EXPECT_TRUE(starts_with(read_file(log), tmp + "/.melvane-")) << read_file(log);
     EXPECT_TRUE(names_in(tmp).empty());
   }
-  std::vector<std::string> expected = {"atomic", "plain"};
-  std::vector<std::string> found = names_in(target);
-  std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, expected);
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{"atomic", "plain"}));
   run_command({"chattr", "-a", target});
 }
 

@@ -8,14 +8,12 @@
 // removes only its own file.
 //
 // Windows that are narrow by nature are held open by strace (held_window.h).
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,64 +22,17 @@
 
 namespace {
 
-constexpr const char *setpriv_program = "/usr/bin/setpriv";
-
-// The names in dir, sorted.
-std::vector<std::string> names_in(const std::string &dir) {
-  std::vector<std::string> found;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") {
-        found.push_back(name);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 using names = std::vector<std::string>;
 
-struct promises : install_sources {
-  // Runs script with sh in cwd as the unprivileged user, without
-  // supplementary groups.
-  void as_nobody(const std::string &cwd, const std::string &script) {
-    run_options o;
-    o.cwd = cwd;
-    unprivileged_user nobody = unprivileged();
-    run_result r =
-        run_program(setpriv_program,
-                    {"--reuid", std::to_string(nobody.uid), "--regid", std::to_string(nobody.gid),
-                     "--clear-groups", "/bin/sh", "-c", script},
-                    o);
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-
-  // A fresh directory p<number> of the unprivileged user's.
-  std::string users_dir(int number) {
-    std::string p = at("p" + std::to_string(number));
-    EXPECT_EQ(mkdir(p.c_str(), 0755), 0);
-    unprivileged_user nobody = unprivileged();
-    EXPECT_EQ(chown(p.c_str(), nobody.uid, nobody.gid), 0);
-    return p;
-  }
-};
-
-#define REQUIRE_HOLDING_AS_ROOT()                                               \
-  do {                                                                          \
-    REQUIRE_ROOT();                                                             \
-    if (!strace_available() || access(setpriv_program, X_OK) != 0)              \
-      GTEST_SKIP() << "needs " << strace_program << " and " << setpriv_program; \
-  } while (0)
+struct promises_test : install_sources {};
 
 // The owner of the destination's directory puts something else under the
 // private directory's name right after install made it: a link to a
 // directory of root's, a directory of its own, a directory of root's that
 // others may enter. Install refuses each; the strip program never runs.
-TEST_F(promises, a_private_directory_swapped_after_its_making_is_refused) {
-  REQUIRE_HOLDING_AS_ROOT();
+TEST_F(promises_test, a_private_directory_swapped_after_its_making_is_refused) {
+  REQUIRE_ROOT();
+  REQUIRE_STRACE();
   ASSERT_EQ(mkdir(at("vault").c_str(), 0700), 0);
   write_file(at("vault/precious"), "precious\n", 0600);
   const std::string log = at("strip.log");
@@ -122,7 +73,7 @@ TEST_F(promises, a_private_directory_swapped_after_its_making_is_refused) {
 
 // Whatever the strip program leaves beside its file, and whether it
 // succeeds, the private directory is gone when install ends.
-TEST_F(promises, the_private_directory_is_emptied_and_removed_at_exit) {
+TEST_F(promises_test, the_private_directory_is_emptied_and_removed_at_exit) {
   struct row {
     const char *name;
     const char *script;
@@ -148,7 +99,7 @@ TEST_F(promises, the_private_directory_is_emptied_and_removed_at_exit) {
 
 // A name that appears while the strip program runs belongs to someone else:
 // a plain install fails rather than replace it.
-TEST_F(promises, a_name_that_appeared_during_the_strip_is_kept) {
+TEST_F(promises_test, a_name_that_appeared_during_the_strip_is_kept) {
   std::string strip = write_script("strip", "echo other > '" + at("d/f") + "'\n");
   run_result r = install({"-s", "--strip-program=" + strip, "a", "d/f"});
   EXPECT_EQ(r.status, 1);
@@ -159,11 +110,9 @@ TEST_F(promises, a_name_that_appeared_during_the_strip_is_kept) {
 
 // The same for a file built without a name (a new owner and a set-id mode):
 // its link into place is exclusive too.
-TEST_F(promises, a_name_that_appeared_before_the_link_is_kept) {
+TEST_F(promises_test, a_name_that_appeared_before_the_link_is_kept) {
   REQUIRE_ROOT();
-  if (!strace_available()) {
-    GTEST_SKIP() << "needs " << strace_program;
-  }
+  REQUIRE_STRACE();
   held_run run = hold_until_done([&](int, int delay_ms) {
     unlink(at("d/f").c_str());
     run_options o;
@@ -182,7 +131,7 @@ TEST_F(promises, a_name_that_appeared_before_the_link_is_kept) {
 
 // --atomic -b exchanges the new file into the name, then moves the old one
 // to its backup name; when that move fails, the old file gets its name back.
-TEST_F(promises, a_failed_backup_after_the_exchange_gives_the_old_file_back) {
+TEST_F(promises_test, a_failed_backup_after_the_exchange_gives_the_old_file_back) {
   // The old file goes to its backup name by a second link; where no link can
   // be made (refused here by strace), it is exchanged into the private
   // directory and must be exchanged back when its backup fails.
@@ -204,11 +153,10 @@ TEST_F(promises, a_failed_backup_after_the_exchange_gives_the_old_file_back) {
       if (link_refused) {
         // Only the link that makes the old file's second name, NAME.old in
         // the private directory, is refused.
-        args.insert(args.begin(), {"-f", "-qq", "-o", "/dev/null", "-P", "a.old", "-e",
-                                   "inject=linkat:error=EXDEV", install_program()});
         run_options o;
         o.cwd = dir.path;
-        r = run_program(strace_program, args, o);
+        r = run_traced({"-o", "/dev/null", "-P", "a.old", "-e", "inject=linkat:error=EXDEV"},
+                       install_program(), args, o);
         // The program's own name in its messages is its path under strace.
         r.err.replace(0, std::string(install_program()).size(), "install");
       } else {
@@ -225,7 +173,7 @@ TEST_F(promises, a_failed_backup_after_the_exchange_gives_the_old_file_back) {
 
 // Two sources with one final component: the second does not overwrite the
 // file the first made, whichever way the file was built.
-TEST_F(promises, a_destination_is_made_once_per_run) {
+TEST_F(promises_test, a_destination_is_made_once_per_run) {
   ASSERT_EQ(mkdir(at("x").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(at("y").c_str(), 0755), 0);
   write_file(at("x/a"), "from x\n");
@@ -245,7 +193,7 @@ TEST_F(promises, a_destination_is_made_once_per_run) {
 
 // An up-to-date destination gets its owner and mode again; the source is
 // never touched.
-TEST_F(promises, compare_leaves_the_source_alone) {
+TEST_F(promises_test, compare_leaves_the_source_alone) {
   write_file(at("dst"), "alpha\n", 0755);
   ASSERT_EQ(chmod(at("a").c_str(), 0644), 0);
   ino_t before = stat_path(at("dst")).st_ino;
@@ -258,10 +206,8 @@ TEST_F(promises, compare_leaves_the_source_alone) {
 // A link put in the destination's place between -C's look at the name and
 // its open is not followed: the destination is copied as a file, whatever
 // the link leads to.
-TEST_F(promises, compare_does_not_follow_a_link_put_in_place) {
-  if (!strace_available()) {
-    GTEST_SKIP() << "needs " << strace_program;
-  }
+TEST_F(promises_test, compare_does_not_follow_a_link_put_in_place) {
+  REQUIRE_STRACE();
   write_file(at("twin"), "alpha\n", 0755);
   held_run run = hold_until_done([&](int, int delay_ms) {
     write_file(at("dst"), "alpha\n", 0755);
@@ -284,11 +230,9 @@ TEST_F(promises, compare_does_not_follow_a_link_put_in_place) {
 
 // A copy in place that fails (the file system fills up) removes the file it
 // made, but not the file someone renamed over that name meanwhile.
-TEST_F(promises, a_failed_copy_removes_only_its_own_file) {
+TEST_F(promises_test, a_failed_copy_removes_only_its_own_file) {
   REQUIRE_ROOT();
-  if (!strace_available()) {
-    GTEST_SKIP() << "needs " << strace_program;
-  }
+  REQUIRE_STRACE();
   scratch_mount small;
   mount_tmpfs(small, 256);
   REQUIRE_MOUNT(small);

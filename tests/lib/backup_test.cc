@@ -541,7 +541,7 @@ TEST(make_backup_test, works_in_a_directory_that_cannot_be_listed) {
   ASSERT_EQ(chmod((dir / "sub").c_str(), 0300), 0);
 
   run_result result = run_in_child([&] {
-    if (setgid(user.gid) != 0 || setuid(user.uid) != 0) {
+    if (!become_unprivileged()) {
       printf("cannot drop privileges\n");
       return;
     }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sched.h>
@@ -66,14 +65,6 @@ int open_descriptors() {
     count += fcntl(fd, F_GETFD) >= 0;
   }
   return count;
-}
-
-run_result run_as_nobody(const std::function<void()> &body) {
-  return run_in_child([&] {
-    unprivileged_user user = unprivileged();
-    CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
-    body();
-  });
 }
 
 // 50 components of 99 bytes: about 5000 bytes in all.
@@ -220,7 +211,7 @@ TEST(current_dir_name_test, unreadable_parent_fails_with_its_error) {
   temp_dir dir;
   ASSERT_EQ(mkdir((dir / "p").c_str(), 0711), 0);
   ASSERT_EQ(mkdir((dir / "p/c").c_str(), 0755), 0);
-  run_result result = run_as_nobody([&] {
+  run_result result = run_as_unprivileged([&] {
     CHILD_CHECK(chdir((dir / "p/c").c_str()) == 0);
     int open_before = open_descriptors();
     errno = 0;
@@ -271,7 +262,7 @@ TEST(remember_cwd_test, falls_back_to_the_name_of_an_unreadable_directory) {
     ASSERT_EQ(chdir_long(full.c_str()), 0);
     ASSERT_EQ(chmod(".", 0711), 0);
   }
-  run_result result = run_as_nobody([&] {
+  run_result result = run_as_unprivileged([&] {
     CHILD_CHECK(chdir_long(full.c_str()) == 0);
     CHILD_CHECK(open(".", O_RDONLY) < 0 && errno == EACCES);
     saved_cwd cwd;

@@ -22,6 +22,7 @@
 #include "exit_streams.h"
 #include "support/cli.h"
 #include "support/fixtures.h"
+#include "support/held_window.h"
 #include "xalloc.h"
 
 namespace {
@@ -351,9 +352,7 @@ TEST(diagnostic_lines_test, many_programs_on_one_pipe_keep_every_line_whole) {
 // report of the option parser, the usage hint and the write error at exit;
 // output already buffered comes first.
 TEST(diagnostic_lines_test, each_line_is_one_write) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
-    GTEST_SKIP() << "needs /usr/bin/strace";
-  }
+  REQUIRE_STRACE();
   temp_dir dir;
   write_file(dir / "src", "data\n");
   ASSERT_EQ(mkdir((dir / "into").c_str(), 0755), 0);
@@ -375,16 +374,14 @@ TEST(diagnostic_lines_test, each_line_is_one_write) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::string trace = dir / "trace";
-    std::vector<std::string> words = {"-f", "-qq", "-s", "0", "-e", "trace=write,writev,pwrite64",
-                                      "-o", trace};
-    words.insert(words.end(), r.argv.begin(), r.argv.end());
     run_options options;
-    options.env.push_back("ASAN_OPTIONS=detect_leaks=0");
     if (r.out_path != nullptr) {
       options.out = stream_setup::file;
       options.out_path = r.out_path;
     }
-    run_result result = run_program("/usr/bin/strace", words, options);
+    run_result result =
+        run_traced({"-s", "0", "-e", "trace=write,writev,pwrite64", "-o", trace}, r.argv[0],
+                   std::vector<std::string>(r.argv.begin() + 1, r.argv.end()), options);
     ASSERT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), r.lines) << result.err;
     std::istringstream calls(read_file(trace));
     int on_error = 0;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +23,7 @@ constexpr gid_t keep_gid = static_cast<gid_t>(-1);
 
 // Every test runs inside a fresh directory with a file-creation mask of 0,
 // as install does, and gets its working directory back afterwards.
-struct DirPath : ::testing::Test {
+struct dir_path_scratch : ::testing::Test {
   temp_dir dir;
   int start_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   mode_t old_mask = umask(0);
@@ -38,6 +37,10 @@ struct DirPath : ::testing::Test {
   }
   mode_t mode_of(const std::string &name) { return stat_path(dir / name).st_mode & 07777; }
 };
+
+struct create_ancestors_test : dir_path_scratch {};
+struct create_dir_path_test : dir_path_scratch {};
+struct set_dir_owner_mode_test : dir_path_scratch {};
 
 // Records what the callbacks were asked to do. They get it as their const
 // context; what they record is mutable.
@@ -72,7 +75,7 @@ bool in_dir(const std::string &path) {
          here.st_ino == there.st_ino;
 }
 
-TEST_F(DirPath, CreateAncestorsWalksComponent) {
+TEST_F(create_ancestors_test, walks_the_name_one_component_at_a_time) {
   struct row {
     const char *name;
     const char *path;
@@ -122,7 +125,7 @@ TEST_F(DirPath, CreateAncestorsWalksComponent) {
   EXPECT_TRUE(path_exists(dir / "t"));
 }
 
-TEST_F(DirPath, CreateAncestorsOfAnAbsoluteName) {
+TEST_F(create_ancestors_test, walks_an_absolute_name_from_its_first_component) {
   recorder rec;
   savewd wd;
   savewd_init(&wd);
@@ -141,7 +144,7 @@ TEST_F(DirPath, CreateAncestorsOfAnAbsoluteName) {
 
 // An ancestor that this run made and that is then replaced by a symbolic
 // link is not entered: nothing is created where the link points.
-TEST_F(DirPath, CreateAncestorsNeverFollowsALinkInPlaceOfAMadeDirectory) {
+TEST_F(create_ancestors_test, never_follows_a_link_in_place_of_a_made_directory) {
   ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
   recorder rec;
   rec.after_make = [&](const char *component) {
@@ -159,7 +162,7 @@ TEST_F(DirPath, CreateAncestorsNeverFollowsALinkInPlaceOfAMadeDirectory) {
   savewd_finish(&wd);
 }
 
-TEST_F(DirPath, CreateDirPathGivesExactModes) {
+TEST_F(create_dir_path_test, gives_exact_modes) {
   struct row {
     const char *name;
     const char *path;
@@ -194,8 +197,8 @@ TEST_F(DirPath, CreateDirPathGivesExactModes) {
     savewd wd;
     savewd_init(&wd);
     std::string name = r.path;
-    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, r.mode, record_announce,
-                                r.mode_bits, keep_uid, keep_gid));
+    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                {r.mode, r.mode_bits, keep_uid, keep_gid}));
     EXPECT_EQ(savewd_restore(&wd, 0), 0);
     savewd_finish(&wd);
     EXPECT_EQ(name, r.path);
@@ -208,7 +211,7 @@ TEST_F(DirPath, CreateDirPathGivesExactModes) {
   EXPECT_TRUE(path_exists(dir / "dd/leaf"));
 }
 
-TEST_F(DirPath, CreateDirPathSetsOwnerAndGroup) {
+TEST_F(create_dir_path_test, sets_owner_and_group_of_the_last_directory_only) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
   ASSERT_EQ(mkdir("existing", 0755), 0);
@@ -218,8 +221,8 @@ TEST_F(DirPath, CreateDirPathSetsOwnerAndGroup) {
     savewd wd;
     savewd_init(&wd);
     std::string name = path;
-    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, 0750, record_announce, 07777,
-                                user.uid, user.gid));
+    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                {0750, 07777, user.uid, user.gid}));
     savewd_restore(&wd, 0);
     savewd_finish(&wd);
     struct stat st = stat_path(dir / path);
@@ -234,7 +237,7 @@ TEST_F(DirPath, CreateDirPathSetsOwnerAndGroup) {
 
 // A path far longer than the path limit, relative and absolute: every step
 // is one short component.
-TEST_F(DirPath, CreateDirPathBeyondThePathLimit) {
+TEST_F(create_dir_path_test, makes_paths_beyond_the_path_limit) {
   std::string relative;
   for (int i = 0; i < 500; i++) {
     relative += (i ? "/" : "") + std::string(9, 'd');
@@ -245,8 +248,8 @@ TEST_F(DirPath, CreateDirPathBeyondThePathLimit) {
     savewd wd;
     savewd_init(&wd);
     std::string name = path;
-    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, 0700, record_announce, 07777,
-                                keep_uid, keep_gid));
+    EXPECT_TRUE(create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                {0700, 07777, keep_uid, keep_gid}));
     EXPECT_EQ(savewd_restore(&wd, 0), 0);
     savewd_finish(&wd);
     EXPECT_TRUE(in_dir(dir.path));
@@ -269,7 +272,7 @@ TEST_F(DirPath, CreateDirPathBeyondThePathLimit) {
 
 // Diagnostics, captured from a child (as nobody where a permission must be
 // missing). Each row sets up its own names below the test directory.
-TEST_F(DirPath, CreateDirPathReportsFailures) {
+TEST_F(create_dir_path_test, reports_failures) {
   REQUIRE_ROOT();
   write_file(dir / "file", "x");
   ASSERT_EQ(mkdir((dir / "rootdir").c_str(), 0755), 0);
@@ -299,15 +302,14 @@ TEST_F(DirPath, CreateDirPathReportsFailures) {
     run_result result = run_in_child([&] {
       program_invocation_name = const_cast<char *>("install");
       if (r.as_nobody) {
-        unprivileged_user user = unprivileged();
-        CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
+        CHILD_CHECK(become_unprivileged());
       }
       recorder rec;
       savewd wd;
       savewd_init(&wd);
       std::string name = r.path;
-      bool ok = create_dir_path(name.data(), &wd, record_make, &rec, 0700, record_announce, 07777,
-                                r.with_owner ? 0 : keep_uid, keep_gid);
+      bool ok = create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                {0700, 07777, r.with_owner ? 0 : keep_uid, keep_gid});
       CHILD_CHECK(!ok);
       CHILD_CHECK(rec.announced.empty());
       CHILD_CHECK(name == r.path);
@@ -322,15 +324,14 @@ TEST_F(DirPath, CreateDirPathReportsFailures) {
 // through a path-only descriptor: one made with a mode for the group alone,
 // and an existing one without any permission. An ancestor just made that
 // its user may search but not read is entered all the same.
-TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
+TEST_F(create_dir_path_test, adjusts_a_directory_its_user_cannot_read) {
   REQUIRE_ROOT();
   unprivileged_user user = unprivileged();
   ASSERT_EQ(chown(dir.path.c_str(), user.uid, user.gid), 0);
   ASSERT_EQ(mkdir("closed", 0), 0);
   ASSERT_EQ(chown("closed", user.uid, user.gid), 0);
-  run_result result = run_in_child([&] {
+  run_result result = run_as_unprivileged([&] {
     program_invocation_name = const_cast<char *>("install");
-    CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
     struct row {
       const char *path;
       mode_t mode;
@@ -343,8 +344,8 @@ TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
       savewd wd;
       savewd_init(&wd);
       std::string name = r.path;
-      CHILD_CHECK(create_dir_path(name.data(), &wd, record_make, &rec, r.mode, record_announce,
-                                  07777, keep_uid, r.group));
+      CHILD_CHECK(create_dir_path(name.data(), &wd, record_make, &rec, record_announce,
+                                  {r.mode, 07777, keep_uid, r.group}));
       savewd_finish(&wd);
     }
   });
@@ -358,7 +359,7 @@ TEST_F(DirPath, CreateDirPathAdjustsADirectoryItsUserCannotRead) {
 
 // A saver that could not save the start refuses relative names at once but
 // still serves absolute ones.
-TEST_F(DirPath, CreateDirPathAfterTheSaverFailed) {
+TEST_F(create_dir_path_test, serves_only_absolute_names_after_the_saver_failed) {
   run_result result = run_in_child([&] {
     program_invocation_name = const_cast<char *>("install");
     savewd wd;
@@ -367,11 +368,11 @@ TEST_F(DirPath, CreateDirPathAfterTheSaverFailed) {
     wd.val.error_number = EACCES;
     recorder rec;
     std::string relative = "rel/x";
-    CHILD_CHECK(!create_dir_path(relative.data(), &wd, record_make, &rec, 0755, record_announce,
-                                 07777, keep_uid, keep_gid));
+    CHILD_CHECK(!create_dir_path(relative.data(), &wd, record_make, &rec, record_announce,
+                                 {0755, 07777, keep_uid, keep_gid}));
     std::string absolute = dir / "abs";
-    CHILD_CHECK(create_dir_path(absolute.data(), &wd, record_make, &rec, 0755, record_announce,
-                                07777, keep_uid, keep_gid));
+    CHILD_CHECK(create_dir_path(absolute.data(), &wd, record_make, &rec, record_announce,
+                                {0755, 07777, keep_uid, keep_gid}));
   });
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "install: cannot create directory 'rel/x': Permission denied\n");
@@ -379,7 +380,7 @@ TEST_F(DirPath, CreateDirPathAfterTheSaverFailed) {
   EXPECT_TRUE(path_exists(dir / "abs"));
 }
 
-TEST_F(DirPath, SetDirOwnerModeClosesAndChecks) {
+TEST_F(set_dir_owner_mode_test, closes_the_descriptor_and_checks_it) {
   ASSERT_EQ(mkdir("d", 0700), 0);
   write_file(dir / "f", "x");
   struct row {
@@ -403,7 +404,7 @@ TEST_F(DirPath, SetDirOwnerModeClosesAndChecks) {
     SCOPED_TRACE(r.name);
     int fd = r.through_fd ? open(r.path, O_RDONLY | O_CLOEXEC) : -1;
     errno = 0;
-    int result = set_dir_owner_mode(fd, keep_uid, keep_gid, r.mode, r.mode_bits);
+    int result = set_dir_owner_mode(fd, {r.mode, r.mode_bits, keep_uid, keep_gid});
     int error_number = result == 0 ? 0 : errno;
     EXPECT_EQ(result, r.result);
     EXPECT_EQ(error_number, r.error_number);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,14 +28,6 @@ bool in_dir(const std::string &path) {
 
 bool is_open(int fd) {
   return fcntl(fd, F_GETFD) >= 0;
-}
-
-run_result run_as_nobody(const std::function<void()> &body) {
-  return run_in_child([&] {
-    unprivileged_user user = unprivileged();
-    CHILD_CHECK(setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0);
-    body();
-  });
 }
 
 // A start directory with a subdirectory, a symbolic link to it and a file.
@@ -188,7 +179,7 @@ TEST(savewd_test, failed_return_moves_to_failed) {
   start_tree tree;
   unprivileged_user user = unprivileged();
   ASSERT_EQ(chown(tree.start.c_str(), user.uid, user.gid), 0);
-  run_result result = run_as_nobody([&] {
+  run_result result = run_as_unprivileged([&] {
     CHILD_CHECK(chdir(tree.start.c_str()) == 0);
     savewd wd;
     savewd_init(&wd);
@@ -216,7 +207,7 @@ TEST(savewd_test, forks_when_the_start_cannot_be_opened) {
   for (bool ignore_child_signal : {false, true}) {
     SCOPED_TRACE(ignore_child_signal ? "child-termination signal ignored" : "default disposition");
     start_tree tree(0711);
-    run_result result = run_as_nobody([&] {
+    run_result result = run_as_unprivileged([&] {
       if (ignore_child_signal) {
         signal(SIGCHLD, SIG_IGN);
       }
@@ -253,7 +244,7 @@ TEST(savewd_test, forks_when_the_start_cannot_be_opened) {
 TEST(savewd_test, child_killed_by_signal_kills_the_parent) {
   REQUIRE_ROOT();
   start_tree tree(0711);
-  run_result result = run_as_nobody([&] {
+  run_result result = run_as_unprivileged([&] {
     CHILD_CHECK(chdir(tree.start.c_str()) == 0);
     savewd wd;
     savewd_init(&wd);
@@ -269,7 +260,7 @@ TEST(savewd_test, child_killed_by_signal_kills_the_parent) {
 TEST(savewd_test, child_that_cannot_be_made_fails) {
   REQUIRE_ROOT();
   start_tree tree(0711);
-  run_result result = run_as_nobody([&] {
+  run_result result = run_as_unprivileged([&] {
     CHILD_CHECK(chdir(tree.start.c_str()) == 0);
     struct rlimit none = {0, 0};
     CHILD_CHECK(setrlimit(RLIMIT_NPROC, &none) == 0);
@@ -388,7 +379,7 @@ TEST(for_each_dir_operand_test, returns_before_each_relative_operand) {
 TEST(for_each_dir_operand_test, children_handle_operands_when_the_start_cannot_be_opened) {
   REQUIRE_ROOT();
   operand_tree ops(0711);
-  run_result result = run_as_nobody([&] { log_every_operand(ops); });
+  run_result result = run_as_unprivileged([&] { log_every_operand(ops); });
   EXPECT_EQ(result.status, 0) << result.err;
   std::string abs = ops.abs;
   EXPECT_EQ(result.out, "a:start:P\n" + abs + "/b:-:C\nfail:start:P\nc:start:P\n" + abs +

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -19,6 +18,7 @@
 #include <stdexcept>
 
 #include "scratch.h"
+#include "users.h"
 
 namespace {
 
@@ -215,13 +215,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) < 0) {
       child_fail("chdir");
     }
-    if (options.gid != static_cast<gid_t>(-1)) {
-      if (setgroups(0, nullptr) < 0 || setgid(options.gid) < 0) {
-        child_fail("setgid");
-      }
-    }
-    if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) < 0) {
-      child_fail("setuid");
+    if (!become_user(options.uid, options.gid)) {
+      child_fail("change of user");
     }
     umask(options.umask);
     signal(SIGPIPE, SIG_DFL);

@@ -1,17 +1,8 @@
 #include "fixtures.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include "cli.h"
-
-unprivileged_user unprivileged() {
-  const passwd *pw = getpwnam("nobody");
-  if (pw != nullptr) {
-    return {pw->pw_uid, pw->pw_gid};
-  }
-  return {65534, 65534};
-}
 
 std::string compiled_locale(const std::string &name, const std::string &source,
                             const std::string &charmap) {

@@ -1,6 +1,6 @@
 // Real file-system fixtures for tests: the scratch trees and mounts of
-// scratch.h with the test framework's checks, an unprivileged user, and
-// compiled locales and catalogues.
+// scratch.h with the test framework's checks, the unprivileged user of
+// users.h, and compiled locales and catalogues.
 #pragma once
 
 #include <errno.h>
@@ -15,13 +15,7 @@
 #include <string>
 
 #include "scratch.h"
-
-// The unprivileged account used when tests run as root ("nobody").
-struct unprivileged_user {
-  uid_t uid;
-  gid_t gid;
-};
-unprivileged_user unprivileged();
+#include "users.h"
 
 // A locale compiled with localedef from the system's locale sources (source,
 // charmap) into <build>/test-locales/name, shared by later runs. Returns the

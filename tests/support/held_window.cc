@@ -32,6 +32,21 @@ std::string without_tracer_lines(const std::string &text) {
   return kept;
 }
 
+// strace's words for program with args: its children followed, tracing,
+// the program.
+std::vector<std::string> strace_words(const std::vector<std::string> &tracing,
+                                      const std::string &program,
+                                      const std::vector<std::string> &args) {
+  std::vector<std::string> words = {"-f", "-qq"};
+  words.insert(words.end(), tracing.begin(), tracing.end());
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// The leak checker of a sanitized build cannot run under a tracer.
+constexpr const char *no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+
 // Reads what was appended to the trace since *offset into *text.
 void read_more(int fd, off_t *offset, std::string *text) {
   char buffer[65536];
@@ -44,31 +59,56 @@ void read_more(int fd, off_t *offset, std::string *text) {
 
 }  // namespace
 
+run_result run_traced(const std::vector<std::string> &tracing, const std::string &program,
+                      const std::vector<std::string> &args, run_options options) {
+  options.env.push_back(no_leak_check);
+  return run_program(strace_program, strace_words(tracing, program, args), options);
+}
+
+pid_t start_traced(const std::vector<std::string> &tracing, const std::string &program,
+                   const std::vector<std::string> &args, const std::string &cwd) {
+  std::vector<std::string> words = strace_words(tracing, program, args);
+  words.insert(words.begin(), "strace");
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+      argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    int null = open("/dev/null", O_RDWR);
+    if (chdir(cwd.c_str()) != 0 || null < 0) {
+      _exit(126);
+    }
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    execv(strace_program, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 held_run run_holding(const std::string &program, const std::vector<std::string> &args,
                      const run_options &options, const held_call &call,
                      const std::function<void()> &during) {
   temp_dir logs("melvane-trace-");
   std::string trace = logs / "trace";
-  std::vector<std::string> words = {"-f", "-qq", "-o", trace};
+  std::vector<std::string> tracing = {"-o", trace};
   if (!call.watched.empty()) {
-    words.insert(words.end(), {"-P", call.watched});
+    tracing.insert(tracing.end(), {"-P", call.watched});
   }
-  words.insert(words.end(),
-               {"-e",
-                "inject=" + call.syscall + ":delay_exit=" + std::to_string(call.delay_ms * 1000) +
-                    ":when=" + std::to_string(call.occurrence),
-                program});
-  words.insert(words.end(), args.begin(), args.end());
+  tracing.insert(tracing.end(), {"-e", "inject=" + call.syscall +
+                                           ":delay_exit=" + std::to_string(call.delay_ms * 1000) +
+                                           ":when=" + std::to_string(call.occurrence)});
   run_options o = options;
   o.argv0 = "strace";
-  // The leak checker of a sanitized build cannot run under a tracer.
-  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   o.timeout = 600;
 
   held_run run;
   std::atomic<bool> done = false;
   std::thread traced([&] {
-    run.result = run_program(strace_program, words, o);
+    run.result = run_traced(tracing, program, args, o);
     done = true;
   });
   // The line of the held call is written before the hold starts; its first

@@ -4,6 +4,8 @@
 // and a defence against it is seen working, or failing, on every run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +17,28 @@ inline constexpr const char *strace_program = "/usr/bin/strace";
 
 // True when strace can be run here.
 bool strace_available();
+
+// GTEST_SKIP unless strace is there to hold a system call back.
+#define REQUIRE_STRACE()                          \
+  do {                                            \
+    if (!strace_available())                      \
+      GTEST_SKIP() << "needs " << strace_program; \
+  } while (0)
+
+// Runs program with args under strace, following its children; tracing
+// are strace's own words before the program, "-o" with where its lines go
+// among them (e.g. {"-o", "/dev/null", "-e", "inject=fchmod:delay_enter=1000"}).
+// The environment, directory and streams are those of options, with the
+// leak check of a sanitized build off, as it cannot work in a traced
+// process. The program's messages name it by its path.
+run_result run_traced(const std::vector<std::string> &tracing, const std::string &program,
+                      const std::vector<std::string> &args, run_options options = {});
+
+// The same in the background, in cwd, with the test's own environment and
+// standard output and error on /dev/null. Returns strace's process id (the
+// program runs as its child); the caller waits for it.
+pid_t start_traced(const std::vector<std::string> &tracing, const std::string &program,
+                   const std::vector<std::string> &args, const std::string &cwd);
 
 // The call that is held.
 struct held_call {

@@ -1,11 +1,13 @@
 #include "scratch.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -100,6 +102,21 @@ struct stat stat_path(const std::string &path) {
 bool path_exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> found;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") {
+        found.push_back(name);
+      }
+    }
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 scratch_mount::~scratch_mount() {

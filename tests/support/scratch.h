@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // A fresh directory under $TMPDIR (or /tmp) whose name starts with prefix,
 // removed with all its contents when the holder ends. Mode 0755, so an
@@ -30,6 +31,9 @@ std::string read_file(const std::string &path);
 // lstat of the path; throws when it fails.
 struct stat stat_path(const std::string &path);
 bool path_exists(const std::string &path);
+// The names of the entries of the directory dir, without "." and "..",
+// sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::string &dir);
 
 // A file system mounted for one user and unmounted (with its image removed)
 // when the holder ends. Check ok; reason says why it could not be made.
