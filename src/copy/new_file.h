@@ -88,10 +88,11 @@ struct new_file {
 // without following a link or waiting, and takes it when it is a regular
 // file that is the created one or, since the strip program may write a new
 // file and rename it over its argument, a regular file of one link on the
-// same device (only this user can put one there). Returns 0 with file->fd
-// set; -1 with errno set when the name cannot be opened; -2 when it holds
-// something else. Stage complete.
-int open_new_file_again(new_file *file);
+// same device (only this user can put one there). Answers taken with
+// file->fd set; unopened with errno set when the name cannot be opened;
+// foreign when it holds something else. Stage complete.
+enum class reopening { taken, unopened, foreign };
+reopening open_new_file_again(new_file *file);
 
 // When the file was built in a private directory away from the destination
 // (file->beside false): copies it into a new file the destination's
