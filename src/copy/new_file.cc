@@ -130,8 +130,7 @@ int create_in_private(copy_state &c, const private_dir &place, const std::string
                       mode_t bits) {
   new_file *f = c.file;
   f->dir = place.fd;
-  f->beside = place.beside;
-  f->beside_error = place.beside_error;
+  f->site = place.site;
   f->name = name;
   arm_new_file(c);
   int fd = openat_not_std(place.fd, f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
@@ -431,7 +430,7 @@ naming name_out_of_reach(const copy_state &c) {
     }
     return naming::failed;
   }
-  if (!place.beside) {
+  if (place.site != private_dir_site::beside) {
     // Only a name beside the destination can be renamed over it.
     errno = place.beside_error;
     return naming::failed;
@@ -477,7 +476,7 @@ reopening open_new_file_again(new_file *file) {
 
 bool bring_beside_destination(const copy_request &request, new_file *file) {
   MELVANE_CHECK(file->stage == new_file_stage::complete, "only a complete file is moved");
-  if (file->beside || file->name.empty()) {
+  if (file->site == private_dir_site::beside || file->name.empty()) {
     return true;
   }
   copy_state c = start_copy_state(request, file);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "private_dir.h"
 #include "unique_fd.h"
 
 // One copy asked of the engine: the names, the destination's directory and
@@ -63,11 +64,9 @@ struct new_file {
   // destination's for an unnamed file) and that name; empty: unnamed.
   int dir = -1;
   std::string name;
-  // The private directory is in the destination's directory; otherwise
-  // (under $TMPDIR or /tmp) the file is copied into place before its owner
-  // and mode are given. beside_error says why it is not.
-  bool beside = true;
-  int beside_error = 0;
+  // Where the private directory is: elsewhere (under $TMPDIR or /tmp), the
+  // file is copied into place before its owner and mode are given.
+  private_dir_site site = private_dir_site::beside;
   // --atomic: an old destination was found that the commit replaces.
   bool replaces = false;
   // The backup of the old destination as shown in messages, and where its
@@ -95,7 +94,7 @@ enum class reopening { taken, unopened, foreign };
 reopening open_new_file_again(new_file *file);
 
 // When the file was built in a private directory away from the destination
-// (file->beside false): copies it into a new file the destination's
+// (file->site elsewhere): copies it into a new file the destination's
 // directory holds, unnamed where the file system offers that, else created
 // exclusively under the destination's name, and removes the first. Prints
 // its own diagnostics. Stage complete, and complete again after.
