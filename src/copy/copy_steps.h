@@ -130,9 +130,11 @@ fill_result create_and_fill(copy_state &c);
 void report_creation_failure(const copy_state &c, int error_number);
 
 // Gives an unnamed new file (c.file) a name in the private directory of the
-// destination's directory, where the commit renames it from. Returns 0, -1
-// with errno set, or -2 after reporting a refused private directory.
-int name_out_of_reach(const copy_state &c);
+// destination's directory, where the commit renames it from. Answers
+// named; failed with errno set; or refused after reporting a refused
+// private directory.
+enum class naming { named, failed, refused };
+naming name_out_of_reach(const copy_state &c);
 
 // Makes sure the private directory of the destination's directory can be
 // had before anything of the old destination is let go, so that a refusal

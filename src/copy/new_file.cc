@@ -130,8 +130,7 @@ int create_in_private(copy_state &c, const private_dir &place, const std::string
                       mode_t bits) {
   new_file *f = c.file;
   f->dir = place.fd;
-  f->beside = place.beside;
-  f->beside_error = place.beside_error;
+  f->site = place.site;
   f->name = name;
   arm_new_file(c);
   int fd = openat_not_std(place.fd, f->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
@@ -172,29 +171,33 @@ void report_refusal(const copy_request &request, const private_dir &place) {
   }
 }
 
+// What create_out_of_reach did: made the file; failed with errno set; or
+// refused the private directory after a message about it.
+enum class creation { made, failed, refused };
+
 // Creates the file where no other user can reach it (rules 1, 4, 5):
 // without a name in the destination's directory when no later step needs
 // one and the file system offers that, else in the private directory.
-// Returns the descriptor, or -1 with errno set; -2 after a message about
-// a refused private directory.
-int create_out_of_reach(copy_state &c, mode_t bits) {
+// Sets *fd to the descriptor, or to -1 when not made.
+creation create_out_of_reach(copy_state &c, mode_t bits, int *fd) {
   new_file *f = c.file;
+  *fd = -1;
   const char *base = final_component(c.dst_relative);
   size_t base_length = final_component_length(base);
   if (base[base_length] == '/') {
     // A name with a trailing slash can only be a directory: refused as an
     // exclusive creation refuses it.
     errno = EISDIR;
-    return -1;
+    return creation::failed;
   }
   if (!f->needs_name) {
-    int fd = openat_not_std(c.dst_dir, directory_part(c.dst_relative).c_str(),
-                            O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
-    if (fd >= 0) {
+    *fd = openat_not_std(c.dst_dir, directory_part(c.dst_relative).c_str(),
+                         O_TMPFILE | O_WRONLY | O_CLOEXEC, bits);
+    if (*fd >= 0) {
       f->dir = c.dst_dir;
       f->name.clear();
       arm_new_file(c);
-      return fd;
+      return creation::made;
     }
   }
   private_dir place;
@@ -202,23 +205,23 @@ int create_out_of_reach(copy_state &c, mode_t bits) {
     if (place.refused != private_refusal::none) {
       const copy_request request = {c.source, c.dst_name, c.dst_dir, c.dst_relative, c.options};
       report_refusal(request, place);
-      return -2;
+      return creation::refused;
     }
-    return -1;
+    return creation::failed;
   }
   // The destination's own final component, so that the strip program's
   // messages name the file as the user knows it; another name only when
   // an earlier operand left that one behind.
-  int fd = create_in_private(c, place, std::string(base, base_length), bits);
-  for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 100; attempt++) {
+  *fd = create_in_private(c, place, std::string(base, base_length), bits);
+  for (int attempt = 0; *fd < 0 && errno == EEXIST && attempt < 100; attempt++) {
     char letters[6];
     random_letters(letters, sizeof letters);
     std::string name(base, base_length < 200 ? base_length : 200);
     name += '.';
     name.append(letters, sizeof letters);
-    fd = create_in_private(c, place, name, bits);
+    *fd = create_in_private(c, place, name, bits);
   }
-  return fd;
+  return *fd >= 0 ? creation::made : creation::failed;
 }
 
 // Creates the new file as c.file asks. Prints its own diagnostics; a
@@ -227,9 +230,13 @@ int create_out_of_reach(copy_state &c, mode_t bits) {
 fill_result create_new_file(copy_state &c) {
   mode_t bits = c.options->fixed.new_file_mode & 0777;
   new_file *f = c.file;
-  int fd = f->atomic || f->out_of_reach ? create_out_of_reach(c, bits) : create_in_place(c, bits);
-  if (fd == -2) {
-    return fill_result::failed;
+  int fd = -1;
+  if (f->atomic || f->out_of_reach) {
+    if (create_out_of_reach(c, bits, &fd) == creation::refused) {
+      return fill_result::failed;
+    }
+  } else {
+    fd = create_in_place(c, bits);
   }
   if (fd < 0) {
     if (c.dst_unexamined) {
@@ -412,21 +419,21 @@ fill_result create_and_fill(copy_state &c) {
   return fill_result::done;
 }
 
-int name_out_of_reach(const copy_state &c) {
+naming name_out_of_reach(const copy_state &c) {
   new_file *f = c.file;
   private_dir place;
   if (private_dir_for(c.dst_dir, c.dst_relative, &place) != 0) {
     if (place.refused != private_refusal::none) {
       const copy_request request = {c.source, c.dst_name, c.dst_dir, c.dst_relative, c.options};
       report_refusal(request, place);
-      return -2;
+      return naming::refused;
     }
-    return -1;
+    return naming::failed;
   }
-  if (!place.beside) {
+  if (place.site != private_dir_site::beside) {
     // Only a name beside the destination can be renamed over it.
     errno = place.beside_error;
-    return -1;
+    return naming::failed;
   }
   const char *base = final_component(c.dst_relative);
   std::string name(base, final_component_length(base));
@@ -435,22 +442,22 @@ int name_out_of_reach(const copy_state &c) {
   f->name = name;
   arm_new_file(c);
   if (link_descriptor(fd, place.fd, name.c_str()) == 0) {
-    return 0;
+    return naming::named;
   }
   int saved = errno;
   f->name.clear();
   f->dir = c.dst_dir;
   arm_new_file(c);
   errno = saved;
-  return -1;
+  return naming::failed;
 }
 
-int open_new_file_again(new_file *file) {
+reopening open_new_file_again(new_file *file) {
   MELVANE_CHECK(file->stage == new_file_stage::complete, "only a complete file is opened again");
   int fd = openat_not_std(file->dir, file->name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return -1;
+    return reopening::unopened;
   }
   struct stat found;
   bool taken = fstat(fd, &found) == 0 && S_ISREG(found.st_mode) &&
@@ -458,18 +465,18 @@ int open_new_file_again(new_file *file) {
                 (found.st_dev == file->identity.st_dev && found.st_nlink == 1));
   if (!taken) {
     close(fd);
-    return -2;
+    return reopening::foreign;
   }
   file->fd.reset(fd);
   // The file that goes into place is the one found now.
   file->identity = found;
   file->identified = true;
-  return 0;
+  return reopening::taken;
 }
 
 bool bring_beside_destination(const copy_request &request, new_file *file) {
   MELVANE_CHECK(file->stage == new_file_stage::complete, "only a complete file is moved");
-  if (file->beside || file->name.empty()) {
+  if (file->site == private_dir_site::beside || file->name.empty()) {
     return true;
   }
   copy_state c = start_copy_state(request, file);

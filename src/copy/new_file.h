@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "private_dir.h"
 #include "unique_fd.h"
 
 // One copy asked of the engine: the names, the destination's directory and
@@ -63,11 +64,9 @@ struct new_file {
   // destination's for an unnamed file) and that name; empty: unnamed.
   int dir = -1;
   std::string name;
-  // The private directory is in the destination's directory; otherwise
-  // (under $TMPDIR or /tmp) the file is copied into place before its owner
-  // and mode are given. beside_error says why it is not.
-  bool beside = true;
-  int beside_error = 0;
+  // Where the private directory is: elsewhere (under $TMPDIR or /tmp), the
+  // file is copied into place before its owner and mode are given.
+  private_dir_site site = private_dir_site::beside;
   // --atomic: an old destination was found that the commit replaces.
   bool replaces = false;
   // The backup of the old destination as shown in messages, and where its
@@ -88,13 +87,14 @@ struct new_file {
 // without following a link or waiting, and takes it when it is a regular
 // file that is the created one or, since the strip program may write a new
 // file and rename it over its argument, a regular file of one link on the
-// same device (only this user can put one there). Returns 0 with file->fd
-// set; -1 with errno set when the name cannot be opened; -2 when it holds
-// something else. Stage complete.
-int open_new_file_again(new_file *file);
+// same device (only this user can put one there). Answers taken with
+// file->fd set; unopened with errno set when the name cannot be opened;
+// foreign when it holds something else. Stage complete.
+enum class reopening { taken, unopened, foreign };
+reopening open_new_file_again(new_file *file);
 
 // When the file was built in a private directory away from the destination
-// (file->beside false): copies it into a new file the destination's
+// (file->site elsewhere): copies it into a new file the destination's
 // directory holds, unnamed where the file system offers that, else created
 // exclusively under the destination's name, and removes the first. Prints
 // its own diagnostics. Stage complete, and complete again after.

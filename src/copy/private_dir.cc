@@ -55,7 +55,7 @@ struct private_slot {
   // The directory the private directory's name is in: the destination's,
   // or $TMPDIR or /tmp.
   int parent = -1;
-  bool beside = false;
+  private_dir_site site = private_dir_site::elsewhere;
   int beside_error = 0;
   // The private directory, once made and shown to be this run's, and its
   // identity then; -1 before.
@@ -216,9 +216,13 @@ private_refusal judge_made(int fd, const struct statx &st, const struct timespec
   return private_refusal::none;
 }
 
-// Makes a private directory in s.parent and checks it. Returns 0, -1 with
-// errno set, or 1 when what was opened is refused (*refused says why).
-int make_private(private_slot &s, private_refusal *refused) {
+// What make_private did: made the directory and showed it to be this
+// run's; failed with errno set; or refused what it opened.
+enum class making { made, failed, refused };
+
+// Makes a private directory in s.parent and checks it. When refused,
+// *refused says why (errno EEXIST).
+making make_private(private_slot &s, private_refusal *refused) {
   int made = -1;
   struct timespec since {};
   for (int attempt = 0; attempt < 100; attempt++) {
@@ -238,7 +242,7 @@ int make_private(private_slot &s, private_refusal *refused) {
     int saved = errno;
     unblock_fatal_signals();
     errno = saved;
-    return -1;
+    return making::failed;
   }
   unique_fd fd(openat_not_std(s.parent, s.name,
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -250,10 +254,10 @@ int make_private(private_slot &s, private_refusal *refused) {
     if (saved == ELOOP || saved == ENOTDIR) {
       *refused = private_refusal::replaced;
       errno = EEXIST;
-      return 1;
+      return making::refused;
     }
     errno = saved;
-    return -1;
+    return making::failed;
   }
   *refused = statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) == 0
                  ? judge_made(fd.get(), st, since)
@@ -262,7 +266,7 @@ int make_private(private_slot &s, private_refusal *refused) {
     // Whatever is there is not known to be ours: it stays.
     unblock_fatal_signals();
     errno = EEXIST;
-    return 1;
+    return making::refused;
   }
   s.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
   s.ino = st.stx_ino;
@@ -273,7 +277,7 @@ int make_private(private_slot &s, private_refusal *refused) {
   // replaces the access list, and the default list goes.
   apply_permissions_quietly("", s.fd, S_IRWXU);
   remove_default_acl(s.fd);
-  return 0;
+  return making::made;
 }
 
 // Removes the private directory of s by its name, while that name still
@@ -366,7 +370,7 @@ int private_dir_for(int dst_dir, const char *dst_relative, private_dir *out) {
     if (slots[i].for_dev == dir_status.st_dev && slots[i].for_ino == dir_status.st_ino &&
         slots[i].fd >= 0) {
       out->fd = slots[i].fd;
-      out->beside = slots[i].beside;
+      out->site = slots[i].site;
       out->beside_error = slots[i].beside_error;
       return 0;
     }
@@ -395,47 +399,47 @@ int private_dir_for(int dst_dir, const char *dst_relative, private_dir *out) {
   }
   s.for_dev = dir_status.st_dev;
   s.for_ino = dir_status.st_ino;
-  s.beside = true;
+  s.site = private_dir_site::beside;
   s.beside_error = 0;
   std::string shown;
-  int result;
+  making result;
   if (append_only(parent.get())) {
-    result = -1;
+    result = making::failed;
     errno = EPERM;
   } else {
     s.parent = parent.release();
     result = make_private(s, &out->refused);
-    if (result == 1) {
+    if (result == making::refused) {
       out->name.assign(dst_relative, static_cast<size_t>(base - dst_relative));
       out->name += s.name;
       return -1;
     }
   }
-  if (result != 0 && no_subdirectory_here(errno)) {
+  if (result != making::made && no_subdirectory_here(errno)) {
     // Out of reach elsewhere: the file is copied into place from there.
     int saved = errno;
     close_keeping_errno(s.parent);
     s.parent = open_temporary_parent(&shown);
-    s.beside = false;
+    s.site = private_dir_site::elsewhere;
     s.beside_error = saved;
     if (s.parent < 0) {
       errno = saved;
       return -1;
     }
     result = make_private(s, &out->refused);
-    if (result == 1) {
+    if (result == making::refused) {
       out->name = shown + "/" + s.name;
       return -1;
     }
-    if (result != 0) {
+    if (result != making::made) {
       errno = saved;
     }
   }
-  if (result != 0) {
+  if (result != making::made) {
     return -1;
   }
   out->fd = s.fd;
-  out->beside = s.beside;
+  out->site = s.site;
   out->beside_error = s.beside_error;
   return 0;
 }

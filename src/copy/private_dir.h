@@ -28,12 +28,15 @@ enum class private_refusal {
   not_empty,       // a directory with entries or subdirectories
 };
 
+// Where a private directory is: beside the destination, in its own
+// directory, where a file in it takes the destination's name by a rename;
+// or elsewhere, under $TMPDIR or /tmp.
+enum class private_dir_site { beside, elsewhere };
+
 struct private_dir {
   // The private directory (owned by this module, open until the run ends).
   int fd = -1;
-  // In the destination's own directory: a file in it takes the
-  // destination's name by a rename. Otherwise under $TMPDIR or /tmp.
-  bool beside = false;
+  private_dir_site site = private_dir_site::elsewhere;
   // Why not beside: the error of the attempt there.
   int beside_error = 0;
   // When the directory made is refused: what was found, and its name,

@@ -44,21 +44,24 @@ bool close_new_file(copy_state &c) {
   return true;
 }
 
+// What commit_exclusively did: put the file under the name; found the name
+// taken (errno EEXIST, nothing printed); or failed after a message.
+enum class exclusive_commit { done, name_taken, failed };
+
 // Puts the file under the destination's name where that name is free, as
-// an exclusive creation would. Returns 1 when done, 0 when the name is
-// taken (errno EEXIST, nothing printed), -1 after a message.
-int commit_exclusively(copy_state &c) {
+// an exclusive creation would.
+exclusive_commit commit_exclusively(copy_state &c) {
   new_file *f = c.file;
   int result;
   if (f->name.empty()) {
     result = link_descriptor(f->fd.get(), c.dst_dir, c.dst_relative);
     if (result == 0 && !close_new_file(c)) {
       remove_new_file(c.dst_dir, c.dst_relative, f->identified ? &f->identity : nullptr);
-      return -1;
+      return exclusive_commit::failed;
     }
   } else {
     if (!close_new_file(c)) {
-      return -1;
+      return exclusive_commit::failed;
     }
     result =
         rename_with_flags(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative, RENAME_NOREPLACE);
@@ -67,35 +70,40 @@ int commit_exclusively(copy_state &c) {
     }
   }
   if (result == 0) {
-    return 1;
+    return exclusive_commit::done;
   }
   if (errno == EEXIST) {
-    return 0;
+    return exclusive_commit::name_taken;
   }
   error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-  return -1;
+  return exclusive_commit::failed;
 }
+
+// What a replacement with a backup did: replaced the old destination;
+// failed, leaving the old destination where it was; or found its way not
+// offered here, having done nothing.
+enum class replacement { done, failed, not_offered };
 
 // The old destination to its backup name by an exchange: the new file
 // takes the name, and the old one, then in the private directory, goes to
-// its backup name. Prints its own diagnostics. Returns 1 when done, 0 after
-// a failure that left the old destination where it was and the new file in
-// the private directory, -1 when no exchange is offered (nothing done).
-int replace_by_exchange(copy_state &c) {
+// its backup name. Prints its own diagnostics. A failure leaves the old
+// destination where it was and the new file in the private directory;
+// not_offered: the file system or kernel offers no exchange.
+replacement replace_by_exchange(copy_state &c) {
   const copy_options *options = c.options;
   new_file *f = c.file;
   const char *temp = f->name.c_str();
   if (renameat2(f->dir, temp, c.dst_dir, c.dst_relative, RENAME_EXCHANGE) != 0) {
     if (exchange_unsupported(errno)) {
-      return -1;
+      return replacement::not_offered;
     }
     // The old destination vanished: nothing to back up.
     if (errno == ENOENT && renameat(f->dir, temp, c.dst_dir, c.dst_relative) == 0) {
       f->name.clear();
-      return 1;
+      return replacement::done;
     }
     error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
-    return 0;
+    return replacement::failed;
   }
   // The new file holds the name; the old one is in the private directory.
   bool spared = false;
@@ -104,7 +112,7 @@ int replace_by_exchange(copy_state &c) {
   if (backup != nullptr) {
     keep_backup_name(c, std::move(backup));
     f->name.clear();
-    return 1;
+    return replacement::done;
   }
   int backup_error = errno;
   // The same exchange again gives the old file its name back.
@@ -115,21 +123,21 @@ int replace_by_exchange(copy_state &c) {
     f->name.clear();
   }
   report_backup_failure(c, spared, backup_error);
-  return 0;
+  return replacement::failed;
 }
 
 // The old destination to its backup name by a second link: made in the
 // private directory, renamed to the backup name, and only then is the new
 // file renamed over the destination. At every moment the old file is under
-// the destination's name or its backup name. Returns 1 when done, 0 after a
-// failure that left the old destination where it was (reported), -1 when
-// no link could be made (nothing done).
-int replace_by_link(copy_state &c) {
+// the destination's name or its backup name. A failure leaves the old
+// destination where it was (reported); not_offered: no link could be made
+// (nothing done).
+replacement replace_by_link(copy_state &c) {
   const copy_options *options = c.options;
   new_file *f = c.file;
   std::string old_name = f->name + ".old";
   if (linkat(c.dst_dir, c.dst_relative, f->dir, old_name.c_str(), 0) != 0) {
-    return -1;
+    return replacement::not_offered;
   }
   bool spared = false;
   malloc_text backup(make_backup_of(c.dst_dir, c.dst_relative, f->dir, old_name.c_str(),
@@ -138,12 +146,12 @@ int replace_by_link(copy_state &c) {
     int backup_error = errno;
     unlinkat(f->dir, old_name.c_str(), 0);
     report_backup_failure(c, spared, backup_error);
-    return 0;
+    return replacement::failed;
   }
   keep_backup_name(c, std::move(backup));
   if (renameat(f->dir, f->name.c_str(), c.dst_dir, c.dst_relative) == 0) {
     f->name.clear();
-    return 1;
+    return replacement::done;
   }
   error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
   // The old file is still under its name: its second name goes again,
@@ -153,7 +161,7 @@ int replace_by_link(copy_state &c) {
     remove_new_file(c.dst_dir, backup_relative_name(c), &old_file);
   }
   f->backup_name.clear();
-  return 0;
+  return replacement::failed;
 }
 
 // Moves the old destination to its backup name and the new file into its
@@ -162,12 +170,12 @@ int replace_by_link(copy_state &c) {
 bool replace_with_backup(copy_state &c) {
   const copy_options *options = c.options;
   new_file *f = c.file;
-  int done = replace_by_link(c);
-  if (done < 0) {
+  replacement done = replace_by_link(c);
+  if (done == replacement::not_offered) {
     done = replace_by_exchange(c);
   }
-  if (done >= 0) {
-    return done == 1;
+  if (done != replacement::not_offered) {
+    return done == replacement::done;
   }
   // Without an exchanging rename the name is missing between the two renames.
   bool spared = false;
@@ -200,11 +208,11 @@ bool replace_with_backup(copy_state &c) {
 bool commit_replacing(copy_state &c) {
   new_file *f = c.file;
   if (f->name.empty()) {
-    int named = name_out_of_reach(c);
-    if (named == -1) {
+    naming named = name_out_of_reach(c);
+    if (named == naming::failed) {
       error(0, errno, _("cannot create regular file %s"), quote_file(c.dst_name));
     }
-    if (named != 0) {
+    if (named != naming::named) {
       return false;
     }
   }
@@ -284,13 +292,13 @@ bool commit_new_file(const copy_request &request, new_file *file) {
     ok = false;
   }
   if (ok && (!file->atomic || !file->replaces)) {
-    int done = commit_exclusively(c);
-    if (done == 0 && !file->atomic) {
+    exclusive_commit done = commit_exclusively(c);
+    if (done == exclusive_commit::name_taken && !file->atomic) {
       report_creation_failure(c, EEXIST);
     }
-    ok = done == 1;
+    ok = done == exclusive_commit::done;
     // The name was taken meanwhile: --atomic replaces what is there.
-    if (done == 0 && file->atomic) {
+    if (done == exclusive_commit::name_taken && file->atomic) {
       ok = commit_replacing(c);
     }
   } else if (ok) {

@@ -1,17 +1,10 @@
 // Whether an existing destination already is what installing would make.
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 struct install_settings;
 struct unique_fd;
-
-// True when mode has set-user-id, set-group-id or the sticky bit: a file to
-// be installed with such a mode is never taken as up to date.
-inline bool has_special_bits(mode_t mode) {
-  return (mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0;
-}
 
 // True when the destination dst_relative (relative to dst_dir, which may be
 // AT_FDCWD) is a regular file with the same size and contents as source and

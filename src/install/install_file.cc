@@ -92,11 +92,11 @@ bool strip_new_file(const copy_request &request, new_file *file, const install_s
     }
     return false;
   }
-  int found = open_new_file_again(file);
-  if (found == 0) {
+  reopening found = open_new_file_again(file);
+  if (found == reopening::taken) {
     return true;
   }
-  if (found == -2) {
+  if (found == reopening::foreign) {
     error(0, 0, _("the strip program left no regular file of its own in place of %s"),
           quote_file(request.dst_name));
   } else {

@@ -111,8 +111,11 @@ bool link_refused(const struct stat &directory, const struct stat &link) {
 // open_manifest_file after an open without following a final link failed
 // with open_errno: when the final component is a symbolic link, looks at it
 // in its directory and opens it through that directory if it may be
-// followed. Anything else keeps the open's own answer, -1 with open_errno.
-int open_through_link(const char *name, int flags, mode_t mode, int open_errno) {
+// followed. Anything else keeps the open's own answer, failed with
+// open_errno. Sets *fd to the descriptor, or to -1 when not opened.
+manifest_opening open_through_link(const char *name, int flags, mode_t mode, int open_errno,
+                                   int *fd) {
+  *fd = -1;
   const char *base = final_component(name);
   std::string parent = base == name ? std::string(".") : std::string(name, base);
   unique_fd dir(openat_not_std(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -121,14 +124,15 @@ int open_through_link(const char *name, int flags, mode_t mode, int open_errno) 
   if (!dir.valid() || fstat(dir.get(), &directory) != 0 ||
       fstatat(dir.get(), base, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
     errno = open_errno;
-    return -1;
+    return manifest_opening::failed;
   }
   if (link_refused(directory, link)) {
-    return -2;
+    return manifest_opening::link_refused;
   }
   // In a shared directory only the link's owner and the directory's owner
   // may replace the link: what is followed now is what was looked at.
-  return openat_not_std(dir.get(), base, flags, mode);
+  *fd = openat_not_std(dir.get(), base, flags, mode);
+  return *fd >= 0 ? manifest_opening::opened : manifest_opening::failed;
 }
 
 }  // namespace
@@ -216,30 +220,35 @@ std::string manifest_entry(manifest_kind kind, std::string_view start_dir, std::
   return line;
 }
 
-int open_manifest_file(const char *name, mode_t mode) {
+manifest_opening open_manifest_file(const char *name, mode_t mode, int *fd) {
   // Non-blocking only for the open: a fifo without a reader answers ENXIO.
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  int fd = openat_not_std(AT_FDCWD, name, flags | O_NOFOLLOW, mode);
+  *fd = openat_not_std(AT_FDCWD, name, flags | O_NOFOLLOW, mode);
   // A link as the final component answers ELOOP, or EACCES where the
   // kernel refuses to create through another user's link in a sticky
   // directory: either way the link is looked at.
-  if (fd < 0 && (errno == ELOOP || errno == EACCES)) {
-    fd = open_through_link(name, flags, mode, errno);
+  if (*fd < 0 && (errno == ELOOP || errno == EACCES)) {
+    manifest_opening through = open_through_link(name, flags, mode, errno, fd);
+    if (through != manifest_opening::opened) {
+      return through;
+    }
   }
-  if (fd < 0) {
-    return fd;
+  if (*fd < 0) {
+    return manifest_opening::failed;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close_keeping_errno(fd);
-    return -1;
+  if (fstat(*fd, &st) != 0) {
+    close_keeping_errno(*fd);
+    *fd = -1;
+    return manifest_opening::failed;
   }
   // Writes to a pipe or a terminal wait for room, as the caller expects.
-  if (!S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
-    close_keeping_errno(fd);
-    return -1;
+  if (!S_ISREG(st.st_mode) && fcntl(*fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+    close_keeping_errno(*fd);
+    *fd = -1;
+    return manifest_opening::failed;
   }
-  return fd;
+  return manifest_opening::opened;
 }
 
 void start_manifest(manifest *record, const char *name, mode_t caller_umask) {
@@ -251,8 +260,9 @@ void start_manifest(manifest *record, const char *name, mode_t caller_umask) {
     error(EXIT_FAILURE, errno, _("cannot find the working directory for manifest %s"),
           quote_file(name));
   }
-  int fd = open_manifest_file(name, 0666 & ~caller_umask);
-  if (fd == -2) {
+  int fd = -1;
+  manifest_opening opened = open_manifest_file(name, 0666 & ~caller_umask, &fd);
+  if (opened == manifest_opening::link_refused) {
     error(EXIT_FAILURE, 0,
           _("not following symlink %s: it belongs to another user in a shared directory"),
           quote_file(name));

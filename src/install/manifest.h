@@ -53,9 +53,11 @@ std::string manifest_entry(manifest_kind kind, std::string_view start_dir, std::
 // followed only when the kernel's protected-symlinks rule would follow it
 // too: not in a sticky directory that others may write, unless the link
 // belongs to this user or to the directory's owner. A fifo without a reader
-// is refused (ENXIO) rather than waited for. Returns the descriptor; -1
-// with errno set when it cannot be opened; -2 for a link not followed.
-int open_manifest_file(const char *name, mode_t mode);
+// is refused (ENXIO) rather than waited for. Answers opened with *fd set;
+// failed with errno set when it cannot be opened; link_refused for a link
+// not followed. *fd is -1 unless opened.
+enum class manifest_opening { opened, failed, link_refused };
+manifest_opening open_manifest_file(const char *name, mode_t mode, int *fd);
 
 // Opens name as the manifest of the run, for entries relative to the
 // working directory, creating it with mode 0666 less caller_umask. Ends the

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include "backup.h"
-#include "compare.h"
 #include "copy_options.h"
 #include "diagnostics.h"
 #include "fd_not_std.h"

@@ -3,6 +3,7 @@
 // form that results.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "strip_program.h"
@@ -28,6 +29,12 @@ struct install_settings {
   // With -s: strip_command as found from the starting directory.
   strip_program strip;
 };
+
+// True when mode has set-user-id, set-group-id or the sticky bit: a file to
+// be installed with such a mode is never taken as up to date.
+inline bool has_special_bits(mode_t mode) {
+  return (mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0;
+}
 
 // What option parsing leaves for the checks that follow it.
 struct parsed_options {

@@ -1,6 +1,5 @@
 // Installing one file: the strip program protocol and the output around it,
 // timestamps, owner before mode, the failures of each step, and -D.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -124,14 +123,8 @@ TEST_F(install_file_test, what_a_failed_strip_leaves_is_removed_whole) {
             "install: strip process terminated abnormally\n");
   EXPECT_EQ(read_file(at("outside")), "keep\n");
   EXPECT_EQ(read_file(log), "a\nb\n");
-  DIR *listing = opendir(at("d").c_str());
-  ASSERT_NE(listing, nullptr);
-  int entries = 0;
-  while (readdir(listing) != nullptr) {
-    entries++;
-  }
-  closedir(listing);
-  EXPECT_EQ(entries, 2);  // "." and ".."
+  ASSERT_TRUE(S_ISDIR(stat_path(at("d")).st_mode));
+  EXPECT_EQ(names_in(at("d")), std::vector<std::string>{});
 }
 
 TEST_F(install_file_test, failures_after_the_copy_skip_the_later_steps) {

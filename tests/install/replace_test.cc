@@ -26,17 +26,11 @@ using clock_type = std::chrono::steady_clock;
 // The names in a directory that look like install's temporaries.
 std::vector<std::string> temporaries_in(const std::string &dir) {
   std::vector<std::string> found;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) {
-    return found;
-  }
-  while (dirent *e = readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string &name : names_in(dir)) {
     if (name.size() > 1 && name[0] == '.' && name.find(".melvane-") != std::string::npos) {
       found.push_back(name);
     }
   }
-  closedir(d);
   return found;
 }
 
@@ -242,7 +236,7 @@ TEST_F(replace_test, a_caught_signal_never_leaves_a_partial_file) {
   }
 }
 
-struct replace_on_tmpfs : replace_test {
+struct replace_on_tmpfs_test : replace_test {
   scratch_mount mount;
   void SetUp() override {
     replace_test::SetUp();
@@ -253,7 +247,7 @@ struct replace_on_tmpfs : replace_test {
   std::string in_mount(const std::string &name) const { return mount.path + "/" + name; }
 };
 
-TEST_F(replace_on_tmpfs, failures_before_the_data_is_complete_remove_the_new_file) {
+TEST_F(replace_on_tmpfs_test, failures_before_the_data_is_complete_remove_the_new_file) {
   // 256 KiB of file system; the source is larger. A file-size limit fails
   // the same writes with EFBIG instead of ending the process.
   write_file(at("big"), std::string(400 * 1024, 'B'));
@@ -696,7 +690,7 @@ TEST_F(replace_test, an_old_set_id_file_loses_its_bits_when_let_go) {
 
 // When the copy fails after the backup was made, the old file goes back
 // under its name with the bits it had.
-TEST_F(replace_on_tmpfs, an_undone_backup_gets_its_set_id_bits_back) {
+TEST_F(replace_on_tmpfs_test, an_undone_backup_gets_its_set_id_bits_back) {
   write_file(at("big"), std::string(400 * 1024, 'B'));
   for (const char *atomic : {"", "--atomic"}) {
     SCOPED_TRACE(atomic);
@@ -724,9 +718,7 @@ namespace {
 // over it meanwhile stays. The failing copy is held back a while (and a
 // clone refused, so that the copy is the kernel's).
 TEST_F(replace_test, a_failed_copy_removes_only_its_own_file) {
-  if (access("/usr/bin/strace", X_OK) != 0) {
-    GTEST_SKIP() << "needs /usr/bin/strace";
-  }
+  REQUIRE_STRACE();
   pid_t racer = fork();
   if (racer == 0) {
     usleep(150000);
@@ -735,12 +727,10 @@ TEST_F(replace_test, a_failed_copy_removes_only_its_own_file) {
   }
   run_options o;
   o.cwd = dir.path;
-  o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  run_result r = run_program("/usr/bin/strace",
-                             {"-f", "-qq", "-o", "/dev/null", "-e",
-                              "inject=copy_file_range:error=ENOSPC:delay_enter=300000", "-e",
-                              "inject=ioctl:error=EOPNOTSUPP", install_program(), "a", "d/dst"},
-                             o);
+  run_result r =
+      run_traced({"-o", "/dev/null", "-e", "inject=copy_file_range:error=ENOSPC:delay_enter=300000",
+                  "-e", "inject=ioctl:error=EOPNOTSUPP"},
+                 install_program(), {"a", "d/dst"}, o);
   int status;
   ASSERT_EQ(waitpid(racer, &status, 0), racer);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
