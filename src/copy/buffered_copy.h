@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transfer.h"
+#include "transfer_buffer.h"
 #include "transfer_refusals.h"
 
 // copy_buffered (below) between files on the given file systems; with

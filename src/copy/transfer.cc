@@ -14,14 +14,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "buffered_copy.h"
 #include "diagnostics.h"
 #include "quote.h"
 #include "transfer_refusals.h"
-
-copy_report_record copy_report;
 
 namespace {
 
@@ -295,16 +292,6 @@ bool copy_to_end(const device_pair *devices, int src_fd, int dst_fd, transfer_bu
 }
 
 }  // namespace
-
-transfer_buffer::~transfer_buffer() {
-  release();
-}
-
-void transfer_buffer::release() {
-  free(data);
-  data = nullptr;
-  size = 0;
-}
 
 void reset_copy_report() {
   copy_report.offload = COPY_DEBUG_UNKNOWN;
