@@ -124,8 +124,9 @@ void remember_kernel_copy_refusal(int error_number, const device_pair *devices) 
   if (error_number == ENOSYS) {
     offload_usability = offload_state::unusable;
   } else if (devices != nullptr && (error_number == EOPNOTSUPP || error_number == EXDEV)) {
-    remember_refusal(transfer_method::kernel_copy, error_number == EOPNOTSUPP, devices->src_dev,
-                     devices->dst_dev);
+    refusal_scope scope = error_number == EOPNOTSUPP ? refusal_scope::every_source
+                                                     : refusal_scope::source_file_system;
+    remember_refusal(transfer_method::kernel_copy, scope, devices->src_dev, devices->dst_dev);
   }
 }
 

@@ -108,7 +108,7 @@ clone_end try_clone(int src_fd, int dst_fd, const char *src_name, const char *ds
 // and are asked again.
 void remember_clone_refusal(int clone_error, dev_t src_dev, dev_t dst_dev) {
   if (clone_error == EOPNOTSUPP || clone_error == ENOTTY) {
-    remember_refusal(transfer_method::clone, true, src_dev, dst_dev);
+    remember_refusal(transfer_method::clone, refusal_scope::every_source, src_dev, dst_dev);
   }
 }
 
