@@ -436,14 +436,13 @@ TEST_F(TransferOnTmpfs, ZeroBlocksBecomeHolesWhenScanning) {
   unique_fd src(open(path("src").c_str(), O_RDONLY | O_CLOEXEC));
   unique_fd dst(open(path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   transfer_buffer buffer;
-  off_t total = 0;
-  bool last_was_hole = false;
+  const transfer_job job = {src.get(), dst.get(), "src", "dst", &buffer, nullptr};
+  buffered_outcome copied;
   reset_copy_report();
-  ASSERT_TRUE(copy_buffered(src.get(), dst.get(), &buffer, 5 * block, block, "src", "dst",
-                            UINTMAX_MAX, &total, &last_was_hole));
-  EXPECT_EQ(total, static_cast<off_t>(data.size()));
-  EXPECT_TRUE(last_was_hole) << "the file ends in zero blocks";
-  ASSERT_EQ(ftruncate(dst.get(), total), 0);
+  ASSERT_TRUE(copy_buffered(job, 5 * block, block, UINTMAX_MAX, &copied));
+  EXPECT_EQ(copied.total, static_cast<off_t>(data.size()));
+  EXPECT_TRUE(copied.last_was_hole) << "the file ends in zero blocks";
+  ASSERT_EQ(ftruncate(dst.get(), copied.total), 0);
   EXPECT_EQ(read_file(path("dst")), data);
   EXPECT_EQ(stat_path(path("dst")).st_blocks, 6 * block / 512) << "six data blocks";
   EXPECT_EQ(report_line(), report("avoided", "unknown", "zeros"));
@@ -460,12 +459,11 @@ TEST_F(TransferOnTmpfs, LengthLimitStopsTheCopy) {
     unique_fd src(open(path("src").c_str(), O_RDONLY | O_CLOEXEC));
     unique_fd dst(open(path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     transfer_buffer buffer;
-    off_t total = 0;
-    bool last_was_hole = true;
-    ASSERT_TRUE(copy_buffered(src.get(), dst.get(), &buffer, 65536, hole_size, "src", "dst", 123457,
-                              &total, &last_was_hole));
-    EXPECT_EQ(total, 123457);
-    EXPECT_FALSE(last_was_hole);
+    const transfer_job job = {src.get(), dst.get(), "src", "dst", &buffer, nullptr};
+    buffered_outcome copied = {0, true};
+    ASSERT_TRUE(copy_buffered(job, 65536, hole_size, 123457, &copied));
+    EXPECT_EQ(copied.total, 123457);
+    EXPECT_FALSE(copied.last_was_hole);
     EXPECT_EQ(read_file(path("dst")), data.substr(0, 123457));
   }
 }
