@@ -88,9 +88,9 @@ void ensure_buffer(transfer_buffer *buffer, size_t size) {
   buffer->size = size;
 }
 
-bool write_data_run(int dst_fd, const char *dst_name, const char *data, size_t size) {
-  if (write_full_block(dst_fd, data, size) != size) {
-    error(0, errno, _("error writing %s"), quote_file(dst_name));
+bool write_data_run(const transfer_job &job, const char *data, size_t size) {
+  if (write_full_block(job.dst_fd, data, size) != size) {
+    error(0, errno, _("error writing %s"), quote_file(job.dst_name));
     return false;
   }
   return true;
@@ -124,8 +124,9 @@ void remember_kernel_copy_refusal(int error_number, const device_pair *devices) 
   if (error_number == ENOSYS) {
     offload_usability = offload_state::unusable;
   } else if (devices != nullptr && (error_number == EOPNOTSUPP || error_number == EXDEV)) {
-    remember_refusal(transfer_method::kernel_copy, error_number == EOPNOTSUPP, devices->src_dev,
-                     devices->dst_dev);
+    refusal_scope scope = error_number == EOPNOTSUPP ? refusal_scope::every_source
+                                                     : refusal_scope::source_file_system;
+    remember_refusal(transfer_method::kernel_copy, scope, devices->src_dev, devices->dst_dev);
   }
 }
 
@@ -143,14 +144,13 @@ bool at_known_end(off_t known_end, off_t total, uintmax_t n, uintmax_t request) 
   return known_end >= 0 && total == known_end && n < request;
 }
 
-// The kernel copy of up to *max_bytes bytes between files on the given file
-// systems (null: not known, nothing is remembered). Counts what it copied in
-// *total and *max_bytes. Ends done when the whole job is done, read_loop when
-// the read loop must take over (nothing was copied yet), failed on a
-// reported failure. known_end as for at_known_end.
-kernel_copy_end copy_with_kernel(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
-                                 const device_pair *devices, uintmax_t *max_bytes, off_t known_end,
+// The kernel copy of up to *max_bytes bytes of the job. Counts what it
+// copied in *total and *max_bytes. Ends done when all of it is copied,
+// read_loop when the read loop must take over (nothing was copied yet),
+// failed on a reported failure. known_end as for at_known_end.
+kernel_copy_end copy_with_kernel(const transfer_job &job, uintmax_t *max_bytes, off_t known_end,
                                  off_t *total) {
+  const device_pair *devices = job.devices;
   if (devices != nullptr &&
       was_refused(transfer_method::kernel_copy, devices->src_dev, devices->dst_dev)) {
     // What the attempt would have reported.
@@ -160,7 +160,7 @@ kernel_copy_end copy_with_kernel(int src_fd, int dst_fd, const char *src_name, c
   bool copied_any = false;
   while (*max_bytes != 0) {
     uintmax_t request = *max_bytes < max_copy_range_request ? *max_bytes : max_copy_range_request;
-    ssize_t n = copy_range(src_fd, dst_fd, request);
+    ssize_t n = copy_range(job.src_fd, job.dst_fd, request);
     if (n == 0) {
       if (!copied_any) {
         return kernel_copy_end::read_loop;
@@ -178,8 +178,8 @@ kernel_copy_end copy_with_kernel(int src_fd, int dst_fd, const char *src_name, c
         copy_report.offload = COPY_DEBUG_YES;
         continue;
       }
-      error(0, errno, _("error copying %s to %s"), quote_file_n(0, src_name),
-            quote_file_n(1, dst_name));
+      error(0, errno, _("error copying %s to %s"), quote_file_n(0, job.src_name),
+            quote_file_n(1, job.dst_name));
       return kernel_copy_end::failed;
     }
     copy_report.offload = COPY_DEBUG_YES;
@@ -195,13 +195,15 @@ kernel_copy_end copy_with_kernel(int src_fd, int dst_fd, const char *src_name, c
 }
 
 // Passes the size bytes just read at block to the destination, in chunks of
-// chunk_size bytes. With make_holes, a chunk of zeros is a hole: holes are
-// added to *pending_hole, which is seeked over when data follows and kept
-// for the next read otherwise; runs of data chunks are written at once.
-// Stores in *last_was_hole whether the final chunk was a hole.
-bool place_chunks(int dst_fd, const char *src_name, const char *dst_name, const char *block,
-                  size_t size, size_t chunk_size, bool make_holes, off_t *pending_hole,
-                  bool *last_was_hole) {
+// hole_size bytes, or as one chunk when hole_size is 0. With holes made, a
+// chunk of zeros is a hole: holes are added to *pending_hole, which is
+// seeked over when data follows and kept for the next read otherwise; runs
+// of data chunks are written at once. Stores in *last_was_hole whether the
+// final chunk was a hole.
+bool place_chunks(const transfer_job &job, const char *block, size_t size, size_t hole_size,
+                  off_t *pending_hole, bool *last_was_hole) {
+  bool make_holes = hole_size != 0;
+  size_t chunk_size = make_holes ? hole_size : size;
   const char *data_start = block;
   size_t data_length = 0;
   bool chunk_was_hole = false;
@@ -211,19 +213,19 @@ bool place_chunks(int dst_fd, const char *src_name, const char *dst_name, const 
     chunk_was_hole = make_holes && is_zero_block(chunk, length);
     if (chunk_was_hole) {
       if (data_length != 0) {
-        if (!write_data_run(dst_fd, dst_name, data_start, data_length)) {
+        if (!write_data_run(job, data_start, data_length)) {
           return false;
         }
         data_length = 0;
       }
       if (*pending_hole > max_off - static_cast<off_t>(length)) {
-        error(0, 0, _("overflow reading %s"), quote_file(src_name));
+        error(0, 0, _("overflow reading %s"), quote_file(job.src_name));
         return false;
       }
       *pending_hole += static_cast<off_t>(length);
     } else {
       if (*pending_hole != 0) {
-        if (!create_hole(dst_fd, dst_name, *pending_hole)) {
+        if (!create_hole(job.dst_fd, job.dst_name, *pending_hole)) {
           return false;
         }
         *pending_hole = 0;
@@ -234,7 +236,7 @@ bool place_chunks(int dst_fd, const char *src_name, const char *dst_name, const 
       data_length += length;
     }
   }
-  if (data_length != 0 && !write_data_run(dst_fd, dst_name, data_start, data_length)) {
+  if (data_length != 0 && !write_data_run(job, data_start, data_length)) {
     return false;
   }
   *last_was_hole = chunk_was_hole;
@@ -242,39 +244,37 @@ bool place_chunks(int dst_fd, const char *src_name, const char *dst_name, const 
 }
 
 // The read loop of the buffered copy: reads up to max_bytes through the
-// buffer until the end of the source, adding the bytes read to *total.
-// known_end as for at_known_end.
-bool copy_by_reading(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
-                     size_t hole_size, const char *src_name, const char *dst_name,
-                     uintmax_t max_bytes, off_t known_end, off_t *total, bool *last_was_hole) {
-  bool make_holes = hole_size != 0;
-  size_t chunk_size = make_holes ? hole_size : buffer_size;
+// job's buffer until the end of the source, adding the bytes read to
+// outcome->total. known_end as for at_known_end.
+bool copy_by_reading(const transfer_job &job, size_t buffer_size, size_t hole_size,
+                     uintmax_t max_bytes, off_t known_end, buffered_outcome *outcome) {
+  transfer_buffer *buffer = job.buffer;
   off_t pending_hole = 0;  // a run of zero blocks not yet seeked over
 
   while (max_bytes != 0) {
     ensure_buffer(buffer, buffer_size);
     size_t request = max_bytes < buffer_size ? static_cast<size_t>(max_bytes) : buffer_size;
-    ssize_t n = read_retrying(src_fd, buffer->data, request);
+    ssize_t n = read_retrying(job.src_fd, buffer->data, request);
     if (n < 0) {
-      error(0, errno, _("error reading %s"), quote_file(src_name));
+      error(0, errno, _("error reading %s"), quote_file(job.src_name));
       return false;
     }
     if (n == 0) {
       break;
     }
     size_t n_read = static_cast<size_t>(n);
-    *total += n;
+    outcome->total += n;
     max_bytes -= n_read;
-    if (!place_chunks(dst_fd, src_name, dst_name, buffer->data, n_read, chunk_size, make_holes,
-                      &pending_hole, last_was_hole)) {
+    if (!place_chunks(job, buffer->data, n_read, hole_size, &pending_hole,
+                      &outcome->last_was_hole)) {
       return false;
     }
-    if (at_known_end(known_end, *total, n_read, request)) {
+    if (at_known_end(known_end, outcome->total, n_read, request)) {
       break;  // the read that would return 0 here is left out
     }
   }
 
-  if (pending_hole != 0 && !create_hole(dst_fd, dst_name, pending_hole)) {
+  if (pending_hole != 0 && !create_hole(job.dst_fd, job.dst_name, pending_hole)) {
     return false;
   }
   return true;
@@ -343,12 +343,9 @@ void advise_sequential(int fd) {
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
-                           transfer_buffer *buffer, size_t buffer_size, size_t hole_size,
-                           const char *src_name, const char *dst_name, uintmax_t max_bytes,
-                           off_t known_end, off_t *total, bool *last_was_hole) {
-  *total = 0;
-  *last_was_hole = false;
+bool copy_buffered_between(const transfer_job &job, size_t buffer_size, size_t hole_size,
+                           uintmax_t max_bytes, off_t known_end, buffered_outcome *outcome) {
+  *outcome = buffered_outcome{};
   if (copy_report.sparse_detection == SPARSE_DEBUG_UNKNOWN) {
     copy_report.sparse_detection = hole_size != 0 ? SPARSE_DEBUG_ZEROS : SPARSE_DEBUG_NO;
   }
@@ -356,8 +353,7 @@ bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
   if (hole_size != 0) {
     copy_report.offload = COPY_DEBUG_AVOIDED;  // scanning for zeros needs the data here
   } else {
-    switch (copy_with_kernel(src_fd, dst_fd, src_name, dst_name, devices, &max_bytes, known_end,
-                             total)) {
+    switch (copy_with_kernel(job, &max_bytes, known_end, &outcome->total)) {
       case kernel_copy_end::done:
         return true;
       case kernel_copy_end::failed:
@@ -366,13 +362,10 @@ bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
         break;
     }
   }
-  return copy_by_reading(src_fd, dst_fd, buffer, buffer_size, hole_size, src_name, dst_name,
-                         max_bytes, known_end, total, last_was_hole);
+  return copy_by_reading(job, buffer_size, hole_size, max_bytes, known_end, outcome);
 }
 
-bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
-                   size_t hole_size, const char *src_name, const char *dst_name,
-                   uintmax_t max_bytes, off_t *total, bool *last_was_hole) {
-  return copy_buffered_between(nullptr, src_fd, dst_fd, buffer, buffer_size, hole_size, src_name,
-                               dst_name, max_bytes, -1, total, last_was_hole);
+bool copy_buffered(const transfer_job &job, size_t buffer_size, size_t hole_size,
+                   uintmax_t max_bytes, buffered_outcome *outcome) {
+  return copy_buffered_between(job, buffer_size, hole_size, max_bytes, -1, outcome);
 }

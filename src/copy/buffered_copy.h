@@ -7,30 +7,46 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transfer.h"
+#include "transfer_buffer.h"
 #include "transfer_refusals.h"
 
-// copy_buffered (below) between files on the given file systems; with
-// null devices nothing is looked up or remembered. known_end, when not -1,
-// is the size of a source whose size can be trusted: a kernel copy or read
-// that brings the bytes moved to exactly that size without filling its
-// request ends the copy, without the call that would return 0. A source
-// read beyond that size is copied on to where a call returns 0.
-bool copy_buffered_between(const device_pair *devices, int src_fd, int dst_fd,
-                           transfer_buffer *buffer, size_t buffer_size, size_t hole_size,
-                           const char *src_name, const char *dst_name, uintmax_t max_bytes,
-                           off_t known_end, off_t *total, bool *last_was_hole);
+// What stays fixed during one transfer: the open source and destination,
+// their names for messages, the buffer that reads go through, and the file
+// systems whose refusals of the kernel copy are looked up and kept (null:
+// nothing is looked up or kept).
+struct transfer_job {
+  int src_fd;
+  int dst_fd;
+  const char *src_name;
+  const char *dst_name;
+  transfer_buffer *buffer;
+  const device_pair *devices;
+};
 
-// The buffered copy: copies up to max_bytes (the limit) from src_fd to
-// dst_fd. With hole_size 0 the kernel copy is tried first and no holes are
-// made; otherwise blocks of hole_size bytes that are all zero become holes
-// (seeked over) and the kernel copy is avoided. The buffer of buffer_size
-// bytes is allocated in *buffer on first need. Stores the bytes read in
-// *total and whether the last action was to skip a hole in *last_was_hole.
-// Prints its own diagnostics and returns false on failure.
-bool copy_buffered(int src_fd, int dst_fd, transfer_buffer *buffer, size_t buffer_size,
-                   size_t hole_size, const char *src_name, const char *dst_name,
-                   uintmax_t max_bytes, off_t *total, bool *last_was_hole);
+// What a buffered copy did: the bytes it read, and whether its last action
+// was to skip a hole.
+struct buffered_outcome {
+  off_t total = 0;
+  bool last_was_hole = false;
+};
+
+// copy_buffered (below) for one job. known_end, when not -1, is the size of
+// a source whose size can be trusted: a kernel copy or read that brings the
+// bytes moved to exactly that size without filling its request ends the
+// copy, without the call that would return 0. A source read beyond that size
+// is copied on to where a call returns 0.
+bool copy_buffered_between(const transfer_job &job, size_t buffer_size, size_t hole_size,
+                           uintmax_t max_bytes, off_t known_end, buffered_outcome *outcome);
+
+// The buffered copy: copies up to max_bytes (the limit) from the job's
+// source to its destination. With hole_size 0 the kernel copy is tried
+// first and no holes are made; otherwise blocks of hole_size bytes that are
+// all zero become holes (seeked over) and the kernel copy is avoided. The
+// buffer of buffer_size bytes is allocated in the job's buffer on first
+// need. Stores what it did in *outcome. Prints its own diagnostics and
+// returns false on failure.
+bool copy_buffered(const transfer_job &job, size_t buffer_size, size_t hole_size,
+                   uintmax_t max_bytes, buffered_outcome *outcome);
 
 // The kernel copy of up to length bytes at the current offsets of both
 // descriptors. Returns the bytes copied, 0 at the end of the source, or -1

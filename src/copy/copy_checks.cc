@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "backup.h"
 #include "copy_steps.h"
 #include "created_set.h"
+#include "diagnostics.h"
 #include "file_names.h"
+#include "xalloc.h"
 
 namespace {
 
@@ -66,6 +69,17 @@ bool same_file_refused(const copy_state &c) {
     return false;
   }
   return true;
+}
+
+char *append_suffix_at(const char *name, size_t position, const char *suffix) {
+  size_t suffix_length = strlen(suffix);
+  if (position > SIZE_MAX - suffix_length - 1) {
+    die_out_of_memory();
+  }
+  char *result = static_cast<char *>(xmalloc(position + suffix_length + 1));
+  memcpy(result, name, position);
+  memcpy(result + position, suffix, suffix_length + 1);
+  return result;
 }
 
 bool backup_would_destroy_source(const copy_state &c) {

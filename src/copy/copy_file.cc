@@ -12,15 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-
 #include "copy_steps.h"
 #include "created_set.h"
 #include "diagnostics.h"
 #include "quote.h"
-#include "xalloc.h"
 
 namespace {
 
@@ -183,17 +178,6 @@ bool copy_file(const char *source, const char *dst_name, int dst_dir, const char
 bool copy_file_handing_off(const copy_request &request, new_file *file) {
   valid_options(request.options);
   return copy_one(request, file);
-}
-
-char *append_suffix_at(const char *name, size_t position, const char *suffix) {
-  size_t suffix_length = strlen(suffix);
-  if (position > SIZE_MAX - suffix_length - 1) {
-    die_out_of_memory();
-  }
-  char *result = static_cast<char *>(xmalloc(position + suffix_length + 1));
-  memcpy(result, name, position);
-  memcpy(result + position, suffix, suffix_length + 1);
-  return result;
 }
 
 void announce_copy(const char *source, const char *dst_name, const char *backup_name) {

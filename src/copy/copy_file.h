@@ -2,8 +2,6 @@
 // whole or handing the new file on to install's later steps.
 #pragma once
 
-#include <cstddef>
-
 #include "copy_options.h"
 #include "new_file.h"
 
@@ -29,7 +27,3 @@ bool copy_file(const char *source, const char *dst_name, int dst_dir, const char
 // destination moved to a backup is put back), and a signal that ends the
 // process in that time does the same.
 bool copy_file_handing_off(const copy_request &request, new_file *file);
-
-// A new malloc'ed text: the first position bytes of name followed by suffix.
-// The caller frees it. Exhausted memory ends the program.
-char *append_suffix_at(const char *name, size_t position, const char *suffix);

@@ -61,6 +61,10 @@ int examine_file(int dir_fd, const char *name, struct stat *attributes, link_fol
 // because both names lead to the same file.
 bool same_file_refused(const copy_state &c);
 
+// A new malloc'ed text: the first position bytes of name followed by suffix.
+// The caller frees it. Exhausted memory ends the program.
+char *append_suffix_at(const char *name, size_t position, const char *suffix);
+
 // Whether a simple backup of the existing destination (its name followed by
 // the backup suffix) would replace the source, which is then refused before
 // anything is moved. The backup name is the source when the source's final

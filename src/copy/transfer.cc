@@ -14,14 +14,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "buffered_copy.h"
 #include "diagnostics.h"
 #include "quote.h"
 #include "transfer_refusals.h"
-
-copy_report_record copy_report;
 
 namespace {
 
@@ -83,21 +80,20 @@ bool query_destination(int dst_fd, const char *dst_name, struct stat *dst_attrib
 enum class clone_end { cloned, failed, refused };
 
 // Asks the kernel to make the destination share the source's storage,
-// unless the destination's file system is known to refuse. A refusal leaves
-// its error number in *clone_error.
-clone_end try_clone(int src_fd, int dst_fd, const char *src_name, const char *dst_name,
-                    const struct stat *src_attributes, const struct stat *dst_attributes,
-                    int *clone_error) {
-  if (was_refused(transfer_method::clone, src_attributes->st_dev, dst_attributes->st_dev)) {
+// unless the destination's file system is known to refuse. devices are the
+// two files' file systems, also where the job keeps no refusals of the
+// kernel copy. A refusal leaves its error number in *clone_error.
+clone_end try_clone(const transfer_job &job, const device_pair &devices, int *clone_error) {
+  if (was_refused(transfer_method::clone, devices.src_dev, devices.dst_dev)) {
     *clone_error = EOPNOTSUPP;
-  } else if (ioctl(dst_fd, FICLONE, src_fd) == 0) {
+  } else if (ioctl(job.dst_fd, FICLONE, job.src_fd) == 0) {
     copy_report.reflink = COPY_DEBUG_YES;
     return clone_end::cloned;
   } else {
     *clone_error = errno;
     if (errno == EIO || errno == ENOMEM || errno == ENOSPC || errno == EDQUOT) {
-      error(0, errno, _("failed to clone %s from %s"), quote_file_n(0, dst_name),
-            quote_file_n(1, src_name));
+      error(0, errno, _("failed to clone %s from %s"), quote_file_n(0, job.dst_name),
+            quote_file_n(1, job.src_name));
       return clone_end::failed;
     }
   }
@@ -109,24 +105,25 @@ clone_end try_clone(int src_fd, int dst_fd, const char *src_name, const char *ds
 // the request (ENOTTY) refuses it for every file; the other refusals
 // (another mount or file system, a file it cannot share) depend on the pair
 // and are asked again.
-void remember_clone_refusal(int clone_error, dev_t src_dev, dev_t dst_dev) {
+void remember_clone_refusal(int clone_error, const device_pair &devices) {
   if (clone_error == EOPNOTSUPP || clone_error == ENOTTY) {
-    remember_refusal(transfer_method::clone, true, src_dev, dst_dev);
+    remember_refusal(transfer_method::clone, refusal_scope::every_source, devices.src_dev,
+                     devices.dst_dev);
   }
 }
 
 // Looks at how the source is stored: a regular file with fewer blocks than
 // its size needs is asked for its first data (*first_data, -1 for none).
 // Prints the failure of that question and returns false.
-bool choose_scan(int src_fd, const char *src_name, const struct stat *src_attributes,
-                 scan_type *scan, off_t *first_data) {
+bool choose_scan(const transfer_job &job, const struct stat *src_attributes, scan_type *scan,
+                 off_t *first_data) {
   *scan = scan_type::plain;
   *first_data = -1;
   if (!S_ISREG(src_attributes->st_mode) ||
       src_attributes->st_blocks >= src_attributes->st_size / 512) {
     return true;
   }
-  *first_data = lseek(src_fd, 0, SEEK_DATA);
+  *first_data = lseek(job.src_fd, 0, SEEK_DATA);
   if (*first_data >= 0) {
     *scan = scan_type::seek;
   } else if (errno == ENXIO) {
@@ -134,7 +131,7 @@ bool choose_scan(int src_fd, const char *src_name, const struct stat *src_attrib
   } else if (errno == EINVAL || errno == EOPNOTSUPP) {
     *scan = scan_type::zeros;
   } else {
-    error(0, errno, _("cannot lseek %s"), quote_file(src_name));
+    error(0, errno, _("cannot lseek %s"), quote_file(job.src_name));
     return false;
   }
   return true;
@@ -171,9 +168,9 @@ off_t trusted_size(const struct stat *attributes) {
   return stored ? attributes->st_size : -1;
 }
 
-bool extend_to(int dst_fd, const char *dst_name, off_t size) {
-  if (ftruncate(dst_fd, size) != 0) {
-    error(0, errno, _("failed to extend %s"), quote_file(dst_name));
+bool extend_to(const transfer_job &job, off_t size) {
+  if (ftruncate(job.dst_fd, size) != 0) {
+    error(0, errno, _("failed to extend %s"), quote_file(job.dst_name));
     return false;
   }
   return true;
@@ -185,20 +182,19 @@ enum class extent_end { found, none, failed };
 // Finds the end of the extent of data that starts at data: the next hole,
 // or the source's end. Follows a source that shrank below data (none: no
 // extent is left) or grew past *source_size, updating *source_size.
-extent_end find_extent_end(int src_fd, const char *src_name, off_t data, off_t *source_size,
-                           off_t *end) {
-  *end = lseek(src_fd, data, SEEK_HOLE);
+extent_end find_extent_end(const transfer_job &job, off_t data, off_t *source_size, off_t *end) {
+  *end = lseek(job.src_fd, data, SEEK_HOLE);
   if (*end < 0) {
     if (errno != ENXIO) {
-      error(0, errno, _("cannot lseek %s"), quote_file(src_name));
+      error(0, errno, _("cannot lseek %s"), quote_file(job.src_name));
       return extent_end::failed;
     }
     *end = *source_size;
     if (*end <= data) {
       // The source shrank below this extent: find its present end.
-      *source_size = lseek(src_fd, 0, SEEK_END);
+      *source_size = lseek(job.src_fd, 0, SEEK_END);
       if (*source_size < 0) {
-        error(0, errno, _("cannot lseek %s"), quote_file(src_name));
+        error(0, errno, _("cannot lseek %s"), quote_file(job.src_name));
         return extent_end::failed;
       }
       if (*source_size <= data) {
@@ -217,8 +213,7 @@ extent_end find_extent_end(int src_fd, const char *src_name, off_t data, off_t *
 // extent by extent; first_data is the first data offset, or -1 for none.
 // Each extent goes through the buffered copy without hole scanning, so the
 // kernel copy is tried for it; the gap before it is seeked over.
-bool copy_extents(const device_pair *devices, int src_fd, int dst_fd, transfer_buffer *buffer,
-                  size_t buffer_size, const char *src_name, const char *dst_name, off_t source_size,
+bool copy_extents(const transfer_job &job, size_t buffer_size, off_t source_size,
                   off_t first_data) {
   copy_report.sparse_detection = SPARSE_DEBUG_SEEK_HOLE;
   off_t last_end = 0;  // where the last extent copied ended in the source
@@ -227,54 +222,52 @@ bool copy_extents(const device_pair *devices, int src_fd, int dst_fd, transfer_b
 
   for (off_t data = first_data; data >= 0;) {
     off_t end = 0;
-    extent_end found = find_extent_end(src_fd, src_name, data, &source_size, &end);
+    extent_end found = find_extent_end(job, data, &source_size, &end);
     if (found == extent_end::failed) {
       return false;
     }
     if (found == extent_end::none) {
       break;
     }
-    if (lseek(src_fd, data, SEEK_SET) < 0) {
-      error(0, errno, _("cannot lseek %s"), quote_file(src_name));
+    if (lseek(job.src_fd, data, SEEK_SET) < 0) {
+      error(0, errno, _("cannot lseek %s"), quote_file(job.src_name));
       return false;
     }
 
     hole_at_end = false;
     off_t gap = data - last_end;
     if (gap != 0) {
-      if (!create_hole(dst_fd, dst_name, gap)) {
+      if (!create_hole(job.dst_fd, job.dst_name, gap)) {
         return false;
       }
       hole_at_end = true;
     }
 
     off_t extent_length = end - data;
-    off_t n_read = 0;
-    bool last_was_hole = false;
-    if (!copy_buffered_between(devices, src_fd, dst_fd, buffer, buffer_size, 0, src_name, dst_name,
-                               static_cast<uintmax_t>(extent_length), -1, &n_read,
-                               &last_was_hole)) {
+    buffered_outcome copied;
+    if (!copy_buffered_between(job, buffer_size, 0, static_cast<uintmax_t>(extent_length), -1,
+                               &copied)) {
       return false;
     }
-    dst_position = data + n_read;
-    if (n_read != 0) {
-      hole_at_end = last_was_hole;
+    dst_position = data + copied.total;
+    if (copied.total != 0) {
+      hole_at_end = copied.last_was_hole;
     }
-    if (n_read < extent_length) {
+    if (copied.total < extent_length) {
       source_size = dst_position;  // the source shrank while being copied
       break;
     }
 
     last_end = end;
-    data = lseek(src_fd, dst_position, SEEK_DATA);
+    data = lseek(job.src_fd, dst_position, SEEK_DATA);
     if (data < 0 && errno != ENXIO) {
-      error(0, errno, _("cannot lseek %s"), quote_file(src_name));
+      error(0, errno, _("cannot lseek %s"), quote_file(job.src_name));
       return false;
     }
   }
 
   if (dst_position < source_size || hole_at_end) {
-    return extend_to(dst_fd, dst_name, source_size);
+    return extend_to(job, source_size);
   }
   return true;
 }
@@ -282,29 +275,15 @@ bool copy_extents(const device_pair *devices, int src_fd, int dst_fd, transfer_b
 // The buffered copy of the whole source; a copy that ended in a hole is
 // given its size by setting the destination's size. known_end as for
 // copy_buffered_between.
-bool copy_to_end(const device_pair *devices, int src_fd, int dst_fd, transfer_buffer *buffer,
-                 size_t buffer_size, size_t hole_size, const char *src_name, const char *dst_name,
-                 off_t known_end) {
-  off_t n_read = 0;
-  bool last_was_hole = false;
-  if (!copy_buffered_between(devices, src_fd, dst_fd, buffer, buffer_size, hole_size, src_name,
-                             dst_name, UINTMAX_MAX, known_end, &n_read, &last_was_hole)) {
+bool copy_to_end(const transfer_job &job, size_t buffer_size, size_t hole_size, off_t known_end) {
+  buffered_outcome copied;
+  if (!copy_buffered_between(job, buffer_size, hole_size, UINTMAX_MAX, known_end, &copied)) {
     return false;
   }
-  return !last_was_hole || extend_to(dst_fd, dst_name, n_read);
+  return !copied.last_was_hole || extend_to(job, copied.total);
 }
 
 }  // namespace
-
-transfer_buffer::~transfer_buffer() {
-  release();
-}
-
-void transfer_buffer::release() {
-  free(data);
-  data = nullptr;
-  size = 0;
-}
 
 void reset_copy_report() {
   copy_report.offload = COPY_DEBUG_UNKNOWN;
@@ -350,9 +329,15 @@ bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst
     }
     dst_attributes = &queried;
   }
+  // An empty regular source is not worth remembering anything for: the
+  // kernel copy answers it with 0 before it checks the file systems.
+  const device_pair pair = {src_attributes->st_dev, dst_attributes->st_dev};
+  const device_pair *devices =
+      S_ISREG(src_attributes->st_mode) && src_attributes->st_size == 0 ? nullptr : &pair;
+  const transfer_job job = {src_fd, dst_fd, src_name, dst_name, buffer, devices};
+
   int clone_error = 0;
-  switch (
-      try_clone(src_fd, dst_fd, src_name, dst_name, src_attributes, dst_attributes, &clone_error)) {
+  switch (try_clone(job, pair, &clone_error)) {
     case clone_end::cloned:
       return true;
     case clone_end::failed:
@@ -360,11 +345,11 @@ bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst
     case clone_end::refused:
       break;
   }
-  remember_clone_refusal(clone_error, src_attributes->st_dev, dst_attributes->st_dev);
+  remember_clone_refusal(clone_error, pair);
 
   scan_type scan = scan_type::plain;
   off_t first_data = -1;
-  if (!choose_scan(src_fd, src_name, src_attributes, &scan, &first_data)) {
+  if (!choose_scan(job, src_attributes, &scan, &first_data)) {
     return false;
   }
   size_t buffer_size = io_block_size(dst_attributes);
@@ -372,25 +357,17 @@ bool transfer_data(int src_fd, int dst_fd, const char *src_name, const char *dst
   // reading on would buy nothing.
   if (!(S_ISREG(src_attributes->st_mode) && src_attributes->st_size >= 0 &&
         static_cast<uintmax_t>(src_attributes->st_size) < buffer_size)) {
-    advise_sequential(src_fd);
+    advise_sequential(job.src_fd);
   }
 
-  // An empty regular source is not worth remembering anything for: the
-  // kernel copy answers it with 0 before it checks the file systems.
-  device_pair pair = {src_attributes->st_dev, dst_attributes->st_dev};
-  const device_pair *devices =
-      S_ISREG(src_attributes->st_mode) && src_attributes->st_size == 0 ? nullptr : &pair;
   size_t hole_size = dst_attributes->st_blksize > 0 ? dst_attributes->st_blksize : 512;
   switch (scan) {
     case scan_type::seek:
-      return copy_extents(devices, src_fd, dst_fd, buffer, buffer_size, src_name, dst_name,
-                          src_attributes->st_size, first_data);
+      return copy_extents(job, buffer_size, src_attributes->st_size, first_data);
     case scan_type::zeros:
-      return copy_to_end(devices, src_fd, dst_fd, buffer, buffer_size, hole_size, src_name,
-                         dst_name, -1);
+      return copy_to_end(job, buffer_size, hole_size, -1);
     case scan_type::plain:
-      return copy_to_end(devices, src_fd, dst_fd, buffer,
-                         plain_buffer_size(src_attributes, buffer_size), 0, src_name, dst_name,
+      return copy_to_end(job, plain_buffer_size(src_attributes, buffer_size), 0,
                          trusted_size(src_attributes));
   }
   return false;

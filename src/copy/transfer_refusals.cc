@@ -5,11 +5,11 @@
 
 namespace {
 
-// A refusal either holds for every source (the destination's file system
-// cannot do it at all) or only for sources on the one file system src_dev.
+// A refusal of method by the file system dst_dev, for every source or for
+// sources on src_dev (scope).
 struct refusal {
   transfer_method method;
-  bool every_source;
+  refusal_scope scope;
   dev_t dst_dev;
   dev_t src_dev;
 };
@@ -25,16 +25,17 @@ size_t refusal_count = 0;
 bool was_refused(transfer_method method, dev_t src_dev, dev_t dst_dev) {
   for (size_t i = 0; i < refusal_count; i++) {
     const refusal &r = refusals[i];
-    if (r.method == method && r.dst_dev == dst_dev && (r.every_source || r.src_dev == src_dev)) {
+    if (r.method == method && r.dst_dev == dst_dev &&
+        (r.scope == refusal_scope::every_source || r.src_dev == src_dev)) {
       return true;
     }
   }
   return false;
 }
 
-void remember_refusal(transfer_method method, bool every_source, dev_t src_dev, dev_t dst_dev) {
+void remember_refusal(transfer_method method, refusal_scope scope, dev_t src_dev, dev_t dst_dev) {
   if (refusal_count < max_refusals && !was_refused(method, src_dev, dst_dev)) {
-    refusals[refusal_count++] = {method, every_source, dst_dev, src_dev};
+    refusals[refusal_count++] = {method, scope, dst_dev, src_dev};
   }
 }
 

@@ -8,6 +8,11 @@
 
 enum class transfer_method { clone, kernel_copy };
 
+// Whom a refusal holds for: every source (the destination's file system
+// cannot do it at all), or only sources on the file system of the source it
+// was refused for.
+enum class refusal_scope { every_source, source_file_system };
+
 // The file systems of a source and its destination, by device number.
 struct device_pair {
   dev_t src_dev;
@@ -19,9 +24,9 @@ struct device_pair {
 bool was_refused(transfer_method method, dev_t src_dev, dev_t dst_dev);
 
 // Keeps a refusal of method by the file system dst_dev, for every source or
-// only for sources on src_dev. A refusal already kept is not kept twice; one
-// beyond the table's room is dropped.
-void remember_refusal(transfer_method method, bool every_source, dev_t src_dev, dev_t dst_dev);
+// only for sources on src_dev, as scope says. A refusal already kept is not
+// kept twice; one beyond the table's room is dropped.
+void remember_refusal(transfer_method method, refusal_scope scope, dev_t src_dev, dev_t dst_dev);
 
 // Forgets the refusals kept by transfer_data. The system hands a device
 // number out again after an unmount, so a process that outlives the file

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "buffered_copy.h"
+#include "copy_steps.h"
 #include "created_set.h"
 #include "options.h"
 #include "support/cli.h"

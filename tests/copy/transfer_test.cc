@@ -184,7 +184,7 @@ bool trap_transfer_calls(int clone_error, int copy_error) {
 }
 #endif
 
-TEST(IoBlockSize, RoundsUpToAMultipleAndAPowerOfTwo) {
+TEST(io_block_size_test, rounds_up_to_a_multiple_and_a_power_of_two) {
   struct row {
     const char *name;
     blksize_t block;
@@ -209,7 +209,7 @@ TEST(IoBlockSize, RoundsUpToAMultipleAndAPowerOfTwo) {
   }
 }
 
-TEST(KernelCopyGuard, ReleasesBefore53AreUnusable) {
+TEST(kernel_copy_guard_test, releases_before_5_3_are_unusable) {
   struct row {
     const char *release;
     bool usable;
@@ -225,7 +225,7 @@ TEST(KernelCopyGuard, ReleasesBefore53AreUnusable) {
   }
 }
 
-TEST(ReportLine, PrintsEveryValue) {
+TEST(report_line_test, prints_every_value) {
   struct row {
     copy_report_record values;
     std::string expected;
@@ -248,7 +248,7 @@ TEST(ReportLine, PrintsEveryValue) {
   }
 }
 
-TEST(WriteFullBlock, ShortWritesAndFullDevices) {
+TEST(write_full_block_test, short_writes_and_full_devices) {
   unique_fd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.valid());
   char data[100] = {1};
@@ -281,7 +281,7 @@ TEST(WriteFullBlock, ShortWritesAndFullDevices) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(CreateHole, FailureNamesTheDestination) {
+TEST(create_hole_test, failure_names_the_destination) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   unique_fd reader(fds[0]), writer(fds[1]);
@@ -292,7 +292,7 @@ TEST(CreateHole, FailureNamesTheDestination) {
 
 // Paths of the transfer on an ordinary tmpfs (no clone): the kernel copy,
 // the extent copy of sparse files, and the plain reads of special files.
-class TransferOnTmpfs : public ::testing::Test {
+class transfer_on_tmpfs_test : public ::testing::Test {
  protected:
   scratch_mount mount;
   void SetUp() override {
@@ -303,7 +303,7 @@ class TransferOnTmpfs : public ::testing::Test {
   std::string path(const std::string &name) const { return mount.path + "/" + name; }
 };
 
-TEST_F(TransferOnTmpfs, RegularFileByKernelCopyWithoutBuffer) {
+TEST_F(transfer_on_tmpfs_test, regular_file_by_kernel_copy_without_buffer) {
   std::string data(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < data.size(); i++) {
     data[i] = static_cast<char>(i * 7 % 251);
@@ -320,7 +320,7 @@ TEST_F(TransferOnTmpfs, RegularFileByKernelCopyWithoutBuffer) {
 // A source that grew after the copy took its size is copied to its end as
 // it is when read, by the kernel copy (tmpfs to tmpfs) and by the read loop
 // (another file system to tmpfs).
-TEST_F(TransferOnTmpfs, SourceThatGrewIsCopiedToItsNewEnd) {
+TEST_F(transfer_on_tmpfs_test, source_that_grew_is_copied_to_its_new_end) {
   temp_dir other("melvane-transfer-");
   const std::string sources[] = {path("src"), other / "src"};
   for (const std::string &source : sources) {
@@ -347,7 +347,7 @@ TEST_F(TransferOnTmpfs, SourceThatGrewIsCopiedToItsNewEnd) {
   }
 }
 
-TEST_F(TransferOnTmpfs, EmptySourceStaysEmpty) {
+TEST_F(transfer_on_tmpfs_test, empty_source_stays_empty) {
   write_file(path("src"), "");
   transfer_outcome t = transfer_path(path("src"), path("dst"));
   EXPECT_TRUE(t.ok);
@@ -356,7 +356,7 @@ TEST_F(TransferOnTmpfs, EmptySourceStaysEmpty) {
   EXPECT_EQ(report_line(), report("unknown", "unsupported", "no"));
 }
 
-TEST_F(TransferOnTmpfs, SparseSourceKeepsItsHoles) {
+TEST_F(transfer_on_tmpfs_test, sparse_source_keeps_its_holes) {
   struct row {
     const char *name;
     off_t size;
@@ -387,7 +387,7 @@ TEST_F(TransferOnTmpfs, SparseSourceKeepsItsHoles) {
   }
 }
 
-TEST_F(TransferOnTmpfs, FifoIsReadUntilEndOfFileWithOneBuffer) {
+TEST_F(transfer_on_tmpfs_test, fifo_is_read_until_end_of_file_with_one_buffer) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   std::string data(1000000, '\0');
   for (size_t i = 0; i < data.size(); i++) {
@@ -410,7 +410,7 @@ TEST_F(TransferOnTmpfs, FifoIsReadUntilEndOfFileWithOneBuffer) {
   EXPECT_EQ(t.buffer_size, 131072u);
 }
 
-TEST_F(TransferOnTmpfs, CharacterDeviceAndPseudoFile) {
+TEST_F(transfer_on_tmpfs_test, character_device_and_pseudo_file) {
   transfer_outcome t = transfer_path("/dev/null", path("null"));
   EXPECT_TRUE(t.ok);
   EXPECT_EQ(stat_path(path("null")).st_size, 0);
@@ -423,7 +423,7 @@ TEST_F(TransferOnTmpfs, CharacterDeviceAndPseudoFile) {
   EXPECT_NE(read_file(path("mountinfo")).find(mount.path), std::string::npos);
 }
 
-TEST_F(TransferOnTmpfs, ZeroBlocksBecomeHolesWhenScanning) {
+TEST_F(transfer_on_tmpfs_test, zero_blocks_become_holes_when_scanning) {
   // A fully allocated file whose zero blocks the buffered copy turns into holes.
   const size_t block = 4096;
   std::string data(64 * block, '\0');
@@ -436,14 +436,13 @@ TEST_F(TransferOnTmpfs, ZeroBlocksBecomeHolesWhenScanning) {
   unique_fd src(open(path("src").c_str(), O_RDONLY | O_CLOEXEC));
   unique_fd dst(open(path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   transfer_buffer buffer;
-  off_t total = 0;
-  bool last_was_hole = false;
+  const transfer_job job = {src.get(), dst.get(), "src", "dst", &buffer, nullptr};
+  buffered_outcome copied;
   reset_copy_report();
-  ASSERT_TRUE(copy_buffered(src.get(), dst.get(), &buffer, 5 * block, block, "src", "dst",
-                            UINTMAX_MAX, &total, &last_was_hole));
-  EXPECT_EQ(total, static_cast<off_t>(data.size()));
-  EXPECT_TRUE(last_was_hole) << "the file ends in zero blocks";
-  ASSERT_EQ(ftruncate(dst.get(), total), 0);
+  ASSERT_TRUE(copy_buffered(job, 5 * block, block, UINTMAX_MAX, &copied));
+  EXPECT_EQ(copied.total, static_cast<off_t>(data.size()));
+  EXPECT_TRUE(copied.last_was_hole) << "the file ends in zero blocks";
+  ASSERT_EQ(ftruncate(dst.get(), copied.total), 0);
   EXPECT_EQ(read_file(path("dst")), data);
   EXPECT_EQ(stat_path(path("dst")).st_blocks, 6 * block / 512) << "six data blocks";
   EXPECT_EQ(report_line(), report("avoided", "unknown", "zeros"));
@@ -451,7 +450,7 @@ TEST_F(TransferOnTmpfs, ZeroBlocksBecomeHolesWhenScanning) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data) % sysconf(_SC_PAGESIZE), 0u);
 }
 
-TEST_F(TransferOnTmpfs, LengthLimitStopsTheCopy) {
+TEST_F(transfer_on_tmpfs_test, length_limit_stops_the_copy) {
   std::string data(300000, 'z');
   write_file(path("src"), data);
   for (size_t hole_size : {size_t{0}, size_t{512}}) {
@@ -460,17 +459,16 @@ TEST_F(TransferOnTmpfs, LengthLimitStopsTheCopy) {
     unique_fd src(open(path("src").c_str(), O_RDONLY | O_CLOEXEC));
     unique_fd dst(open(path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     transfer_buffer buffer;
-    off_t total = 0;
-    bool last_was_hole = true;
-    ASSERT_TRUE(copy_buffered(src.get(), dst.get(), &buffer, 65536, hole_size, "src", "dst", 123457,
-                              &total, &last_was_hole));
-    EXPECT_EQ(total, 123457);
-    EXPECT_FALSE(last_was_hole);
+    const transfer_job job = {src.get(), dst.get(), "src", "dst", &buffer, nullptr};
+    buffered_outcome copied = {0, true};
+    ASSERT_TRUE(copy_buffered(job, 65536, hole_size, 123457, &copied));
+    EXPECT_EQ(copied.total, 123457);
+    EXPECT_FALSE(copied.last_was_hole);
     EXPECT_EQ(read_file(path("dst")), data.substr(0, 123457));
   }
 }
 
-TEST(TransferFailures, EachStepNamesItsFile) {
+TEST(transfer_failures_test, each_step_names_its_file) {
   temp_dir dir;
   write_file(dir / "src", std::string(200000, 'a'));
   struct row {
@@ -507,7 +505,7 @@ TEST(TransferFailures, EachStepNamesItsFile) {
 // kernel copy are refused with the row's errors: a refusal of the file
 // system is asked once, a refusal that depends on the pair every time, and
 // every file's report says what was used.
-TEST(TransferRefusals, AreRememberedOnlyWhenTheyRecur) {
+TEST(transfer_refusals_test, are_remembered_only_when_they_recur) {
 #if !defined(MELVANE_CAN_TRAP_CALLS)
   GTEST_SKIP() << "trapping system calls is written for x86-64 only";
 #else
@@ -555,7 +553,7 @@ TEST(TransferRefusals, AreRememberedOnlyWhenTheyRecur) {
 
 // The refusal of one file system does not stop the clone on another, nor
 // does a clone refused for a source on another file system.
-TEST(TransferRefusals, AreKeptPerFileSystem) {
+TEST(transfer_refusals_test, are_kept_per_file_system) {
   REQUIRE_ROOT();
   scratch_mount tmpfs, btrfs, xfs;
   mount_tmpfs(tmpfs, 16 * 1024);
@@ -595,7 +593,7 @@ TEST(TransferRefusals, AreKeptPerFileSystem) {
   EXPECT_EQ(read_file(tmpfs.path + "/dst2"), data);
 }
 
-TEST(TransferOnExt4, SparseSourceKeepsItsHoles) {
+TEST(transfer_on_ext4_test, sparse_source_keeps_its_holes) {
   REQUIRE_ROOT();
   scratch_mount mount;
   mount_image(mount, "ext4", 64);
@@ -612,7 +610,7 @@ TEST(TransferOnExt4, SparseSourceKeepsItsHoles) {
   EXPECT_EQ(report_line(), report("yes", "unsupported", "SEEK_HOLE"));
 }
 
-TEST(TransferClone, SharesStorageOnBtrfsOrXfs) {
+TEST(transfer_clone_test, shares_storage_on_btrfs_or_xfs) {
   REQUIRE_ROOT();
   scratch_mount btrfs, xfs;
   mount_image(btrfs, "btrfs", 128);
