@@ -179,7 +179,10 @@ bool has_no_entries(int fd) {
 // than since, taken right before the mkdirat: a directory that existed
 // before (another of this user's, or another run's private directory) is
 // not the one made. File systems that keep no birth time pass; one that
-// keeps whole seconds is compared by the second.
+// keeps whole seconds is compared by the second. since comes from the
+// coarse clock that stamps files, so that this run's own directory always
+// passes; a directory made within that same tick before it passes too, and
+// only the other proofs refuse it.
 bool born_since(const struct statx &st, const struct timespec &since) {
   if ((st.stx_mask & STATX_BTIME) == 0) {
     return true;

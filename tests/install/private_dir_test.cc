@@ -151,6 +151,10 @@ TEST_F(private_dir_test, what_takes_the_new_directory_s_name_is_refused_and_left
     SCOPED_TRACE(c.name);
     run_command({"rm", "-rf", shared + "/swap", at("rootdir")});
     c.make(shared + "/swap");
+    // File times come from a clock that moves a tick (up to 10 ms) at a
+    // time: what was made within install's tick counts as made since. Made
+    // earlier is made some ticks before.
+    usleep(50 * 1000);
     // An old destination: refused before anything of it is let go.
     write_file(shared + "/dst", "old\n", 0755);
     struct stat swapped = stat_path(shared + "/swap");
