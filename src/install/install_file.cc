@@ -27,28 +27,6 @@
 #include "timestamps.h"
 #include "unique_fd.h"
 
-joined_name join_dir_and_name(const char *dir, const char *name) {
-  const char *base = final_component(dir);
-  size_t base_length = final_component_length(base);
-  bool dir_has_name = base_length != 0 && base[0] != '/';
-  size_t dir_length = dir_has_name ? static_cast<size_t>(base - dir) + base_length : strlen(dir);
-  const char *separator = "";
-  if (name[0] == '/') {
-    if (!dir_has_name) {
-      separator = ".";
-    }
-  } else if (dir_has_name) {
-    separator = "/";
-  }
-  joined_name result;
-  result.text.reserve(dir_length + 1 + strlen(name));
-  result.text.append(dir, dir_length);
-  result.text.append(separator);
-  result.name_offset = result.text.size();
-  result.text.append(name);
-  return result;
-}
-
 namespace {
 
 // The new file install_one asks the copy for: built out of reach when the

@@ -31,12 +31,3 @@ bool install_into_dir(const char *source, const char *dir_name, const copy_optio
 // once and the destination named relative to it.
 bool install_single(const char *source, char *destination, const copy_options *copy,
                     const install_settings &settings, bool make_leading);
-
-// dir and name joined with exactly one "/" between them (dir's trailing
-// slashes dropped), unless name begins with "/"; a dir that is empty or only
-// slashes is kept as it is, with "." inserted when name begins with "/".
-struct joined_name {
-  std::string text;
-  size_t name_offset;  // where name begins in text
-};
-joined_name join_dir_and_name(const char *dir, const char *name);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "install_file.h"
+#include "file_names.h"
 #include "partial_file.h"
 #include "quote.h"
 
