@@ -33,6 +33,7 @@
 
 #include "diagnostics.h"
 #include "quote.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -128,15 +129,15 @@ int replace_mode_of_descriptor(int fd, mode_t mode) {
 bool directory_gives_no_acl(int dir_fd) {
   // A path descriptor can be neither asked for attributes of its own nor
   // read; the directory is opened for the question.
-  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd dir(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!dir.valid()) {
     return false;
   }
+  int fd = dir.get();
   struct stat st;
   bool gives_none = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
                     fgetxattr(fd, "system.posix_acl_default", nullptr, 0) < 0 &&
                     (errno == ENODATA || means_no_acl_support(errno));
-  close(fd);
   return gives_none;
 }
 

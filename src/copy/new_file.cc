@@ -171,6 +171,17 @@ void report_refusal(const copy_request &request, const private_dir &place) {
   }
 }
 
+// The private directory for c's destination, as private_dir_for gives it;
+// a directory found there and refused is reported here.
+int open_private_dir(const copy_state &c, private_dir *place) {
+  int result = private_dir_for(c.dst_dir, c.dst_relative, place);
+  if (result != 0 && place->refused != private_refusal::none) {
+    const copy_request request = {c.source, c.dst_name, c.dst_dir, c.dst_relative, c.options};
+    report_refusal(request, *place);
+  }
+  return result;
+}
+
 // What create_out_of_reach did: made the file; failed with errno set; or
 // refused the private directory after a message about it.
 enum class creation { made, failed, refused };
@@ -201,13 +212,8 @@ creation create_out_of_reach(copy_state &c, mode_t bits, int *fd) {
     }
   }
   private_dir place;
-  if (private_dir_for(c.dst_dir, c.dst_relative, &place) != 0) {
-    if (place.refused != private_refusal::none) {
-      const copy_request request = {c.source, c.dst_name, c.dst_dir, c.dst_relative, c.options};
-      report_refusal(request, place);
-      return creation::refused;
-    }
-    return creation::failed;
+  if (open_private_dir(c, &place) != 0) {
+    return place.refused != private_refusal::none ? creation::refused : creation::failed;
   }
   // The destination's own final component, so that the strip program's
   // messages name the file as the user knows it; another name only when
@@ -422,13 +428,8 @@ fill_result create_and_fill(copy_state &c) {
 naming name_out_of_reach(const copy_state &c) {
   new_file *f = c.file;
   private_dir place;
-  if (private_dir_for(c.dst_dir, c.dst_relative, &place) != 0) {
-    if (place.refused != private_refusal::none) {
-      const copy_request request = {c.source, c.dst_name, c.dst_dir, c.dst_relative, c.options};
-      report_refusal(request, place);
-      return naming::refused;
-    }
-    return naming::failed;
+  if (open_private_dir(c, &place) != 0) {
+    return place.refused != private_refusal::none ? naming::refused : naming::failed;
   }
   if (place.site != private_dir_site::beside) {
     // Only a name beside the destination can be renamed over it.
